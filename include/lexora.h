@@ -1,0 +1,86 @@
+/*
+ * lexora: an embedded full-text search engine.
+ *
+ * Conventions shared by every function below:
+ *   - Texts passed in and returned are NUL-terminated UTF-8.
+ *   - Failure is reported by the result (-1, the constant texts "null" or "[]",
+ *     or a null pointer, as each function states) together with an English
+ *     message readable through lexora_last_error(). A successful call never
+ *     clears the message, so read it only after a failure.
+ *   - Returned texts other than constants live in one shared, library-owned
+ *     buffer (32 MiB). Never free or modify them; each stays valid only until
+ *     the next call of lexora_indexes_list_json, lexora_index_stats_json,
+ *     lexora_document_get or lexora_search.
+ *   - There is one library state per process, holding one storage directory.
+ *     The library is not thread-safe: calls must never overlap, and one
+ *     process at a time may work on a storage directory.
+ */
+#ifndef LEXORA_H
+#define LEXORA_H
+
+#if defined(_WIN32)
+#define LEXORA_API
+#else
+#define LEXORA_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opens the store in storage_dir (created if missing) and loads every stored
+ * index. Returns 0, or -1 with "storage_dir empty" for a null or empty path
+ * and "already initialized" when already open. Unreadable stored files never
+ * make it fail; their messages stay in lexora_last_error(). */
+LEXORA_API int lexora_init(const char *storage_dir);
+
+/* Releases every index and returns to the uninitialised state, leaving the
+ * files as the last change wrote them. Safe to call at any time. */
+LEXORA_API void lexora_cleanup(void);
+
+/* The last error message; never null, "" when nothing was reported since the
+ * last lexora_init or lexora_cleanup. */
+LEXORA_API const char *lexora_last_error(void);
+
+/* Creates an index; primary_key null means "id". Returns 0 or -1. File write
+ * failures do not change the result (the index is open in memory). */
+LEXORA_API int lexora_index_create(const char *name, const char *primary_key);
+
+/* Deletes an index with its files. Returns 0 or -1. */
+LEXORA_API int lexora_index_delete(const char *name);
+
+/* JSON array of {"name","primary_key"} objects in registry order, in the
+ * shared buffer; the constant "[]" on failure. */
+LEXORA_API const char *lexora_indexes_list_json(void);
+
+/* JSON statistics object of one index, in the shared buffer; the constant
+ * "null" on failure. */
+LEXORA_API const char *lexora_index_stats_json(const char *index_name);
+
+/* Adds or replaces documents: documents_json is one object or an array of
+ * objects, each holding the index's primary key (a string or a number).
+ * All-or-nothing. Returns the number of documents in the text, or -1. */
+LEXORA_API int lexora_documents_add(const char *index_name,
+                                    const char *documents_json);
+
+/* The stored JSON text of one document, in the shared buffer; null on
+ * failure ("document '...' not found" or "document '...' deleted"). */
+LEXORA_API const char *lexora_document_get(const char *index_name,
+                                           const char *doc_id);
+
+/* Deletes one document. Returns 0 (also for an already deleted id) or -1. */
+LEXORA_API int lexora_document_delete(const char *index_name,
+                                      const char *doc_id);
+
+/* Ranked search. limit <= 0 means no limit; a negative offset counts as 0.
+ * Returns {"hits","query","processingTimeMs","limit","offset","totalHits"}
+ * in the shared buffer, or the constant "null" on failure (a query that is
+ * not valid UTF-8 gives "null" without a message). */
+LEXORA_API const char *lexora_search(const char *index_name, const char *query,
+                                     int limit, int offset);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LEXORA_H */

@@ -1,0 +1,158 @@
+// The index engine: the record of one open index with its document slots and
+// id map, the tokenizer, the term dictionary with its postings, and the
+// rebuild of the dictionary from the stored documents.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <yyjson.h>
+
+// ---- hash.cc ---------------------------------------------------------------
+
+// 64-bit FNV-1a. The term dictionary uses all 64 bits, the id map the low 32.
+inline uint64_t lxr_hash(const void *bytes, uint64_t length) {
+  const unsigned char *p = static_cast<const unsigned char *>(bytes);
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (uint64_t i = 0; i < length; ++i) {
+    h ^= p[i];
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+// ---- tokenizer.cc ----------------------------------------------------------
+
+// Parallel arrays of owned tokens and their byte lengths (1 to 255). The two
+// arrays are present or absent together; whenever they are present the owner
+// releases every token and both arrays (lxr_token_list_free).
+struct lxr_token_list {
+  char **tokens = nullptr;     // owned NUL-terminated texts
+  uint64_t *lengths = nullptr; // byte length of each token
+  uint64_t count = 0;          // number of tokens
+};
+
+constexpr uint64_t LXR_MAX_TOKEN = 255;
+
+// Splits `text` (may be null) into folded tokens, appended to the empty list
+// `out`. Returns the token count. Running out of memory gives fewer tokens.
+uint64_t lxr_tokenize(const char *text, lxr_token_list *out);
+void lxr_token_list_free(lxr_token_list *list);
+// True for the bytes that make up tokens: digits, ASCII letters, '_' and
+// every byte from 0x80 up.
+inline bool lxr_is_token_byte(unsigned char b) {
+  return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || b == '_' ||
+         (b >= 'a' && b <= 'z') || b >= 0x80;
+}
+// Folds one token in place: ASCII, Latin-1 and basic Cyrillic capitals.
+void lxr_fold_token(char *token, uint64_t length);
+
+// ---- index_record.cc, id_map.cc ---------------------------------------------
+
+struct lxr_posting {
+  uint32_t slot;   // document slot index
+  uint32_t tf;     // occurrences of the term in the document, >= 1
+  uint32_t flags;  // bit 0: at least one occurrence in the title field
+};
+
+constexpr uint32_t LXR_POSTING_TITLE = 1;
+
+struct lxr_term {
+  uint64_t hash;                // lxr_hash of text
+  char text[256];               // the term's bytes, NUL-terminated
+  uint64_t length;              // 1 to 255
+  uint32_t doc_freq;            // == posting_count
+  lxr_posting *postings;        // strictly ascending slots, owned
+  uint32_t posting_count;
+  uint32_t posting_capacity;    // 0 while postings is absent, then 8, 16, ...
+  lxr_term *next;               // next term of the same chain
+};
+
+// One document slot. Life cycle: vacant (index >= slot_count, all zero) ->
+// live (id and raw present) <-> deleted (live 0, id and raw absent). A slot is
+// never vacated again and never given to another id.
+struct lxr_doc {
+  char *id;              // owned; absent while deleted
+  char *raw;             // owned stored JSON text; absent while deleted
+  uint64_t raw_len;      // byte length of raw; 0 while deleted
+  uint64_t token_count;  // tokens at the last rebuild; 0 if deleted/unparsable
+  int32_t live;          // 1 while the slot holds a document
+};
+
+constexpr uint32_t LXR_NO_SLOT = 0xFFFFFFFFu;
+
+// The record of one open index.
+// Invariants: every slot >= slot_count is zero; every id ever added has one id
+// map entry pointing at its slot, and the map is at most 70% full after each
+// insertion; a live slot has an id and a raw; total_tokens is the sum of the
+// slots' token_count after each rebuild; term_count <= 3/4 bucket_count unless
+// a growth failed; bucket_count is 1024 times a power of two.
+struct lxr_index {
+  char name[256];            // at most 255 bytes of the given name
+  char primary_key[128];     // at most 127 bytes of the given key
+  uint32_t bucket_count;     // chains of the term table
+  lxr_term **buckets;        // chain heads, owned
+  uint32_t term_count;       // terms in all chains
+  lxr_doc *slots;            // owned, slot_capacity entries
+  uint32_t slot_count;       // slots in use
+  uint32_t slot_capacity;    // 64 at creation, doubles
+  uint32_t id_map_capacity;  // power of two, 256 at creation
+  char **id_map_keys;        // owned ids; null marks an empty position
+  uint32_t *id_map_values;   // slot of the id at the same position
+  uint32_t id_map_count;     // ids in the map
+  uint64_t total_tokens;     // sum of token_count over all slots
+};
+
+// REQUIRES: name non-null. A null primary_key selects "id".
+// Null on failure with "oom: index", "oom: buckets" or "oom: docs".
+lxr_index *lxr_index_new(const char *name, const char *primary_key);
+void lxr_index_free(lxr_index *index);
+// Adds a new document slot for an unknown id, or replaces the stored text of
+// the id's slot (bringing a deleted document back). Copies both texts.
+// Reports "oom: docs" (or "oom: document") and changes nothing on failure.
+void lxr_index_add_raw_doc(lxr_index *index, const char *id, const char *raw);
+
+uint32_t lxr_id_map_find(const lxr_index *index, const char *id);
+// REQUIRES: id not in the map (lxr_id_map_find gave LXR_NO_SLOT).
+void lxr_id_map_insert(lxr_index *index, const char *id, uint32_t slot);
+// Grows the map ahead so that `extra` more ids fit within its load limit.
+[[nodiscard]] bool lxr_id_map_reserve(lxr_index *index, uint64_t extra);
+// Inserts an owned key; false (key still the caller's) when no position is free.
+bool lxr_id_map_insert_owned(lxr_index *index, char *key, uint32_t slot);
+
+// Makes room for `new_slots` more slots and `new_ids` more ids, so that that
+// many lxr_index_put_doc calls cannot fail. False with "oom: docs" otherwise;
+// the record is then unchanged in content.
+[[nodiscard]] bool lxr_index_reserve(lxr_index *index, uint64_t new_slots,
+                                     uint64_t new_ids);
+// Adds or replaces one document, taking ownership of all three texts
+// (`slot_id` and `map_id` are two copies of the id).
+// REQUIRES: room made by lxr_index_reserve for a new id.
+void lxr_index_put_doc(lxr_index *index, char *slot_id, char *map_id, char *raw,
+                       uint64_t raw_len);
+
+// ---- term_dict.cc ------------------------------------------------------------
+
+lxr_term *lxr_term_find(const lxr_index *index, const char *text,
+                        uint64_t length, uint64_t hash);
+// REQUIRES: lxr_term_find found no such term.
+lxr_term *lxr_term_add(lxr_index *index, const char *text, uint64_t length,
+                       uint64_t hash);
+void lxr_term_add_occurrence(lxr_term *term, uint32_t slot, bool in_title);
+void lxr_terms_clear(lxr_index *index);
+
+// ---- rebuild.cc ----------------------------------------------------------------
+
+// The tokens of one document with the field id of each (-1: the title field).
+struct lxr_doc_tokens {
+  lxr_token_list list;
+  int32_t *field_ids = nullptr;  // parallel to list.tokens, owned
+};
+
+void lxr_doc_tokens_free(lxr_doc_tokens *doc);
+void lxr_collect_tokens(yyjson_val *value, lxr_doc_tokens *doc,
+                        int32_t field_id);
+// Collects every token of a parsed document root into the empty `doc`.
+void lxr_collect_document(yyjson_val *root, lxr_doc_tokens *doc);
+// Empties the term dictionary and fills it again from every live slot.
+void lxr_index_rebuild(lxr_index *index);

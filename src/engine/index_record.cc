@@ -1,0 +1,133 @@
+// The index record: creation and release, and adding or replacing one
+// document's stored text. Slots are never removed or handed to another id;
+// slot order is the order in which ids first arrived, the ranking's tie-break.
+#include <cstdio>
+#include <cstring>
+
+#include "engine/engine.h"
+#include "frame/alloc.h"
+#include "frame/frame.h"
+#include "frame/memory.h"
+
+lxr_index *lxr_index_new(const char *name, const char *primary_key) {
+  auto index = static_cast<lxr_index *>(lxr_calloc(1, sizeof(lxr_index)));
+  if (index == nullptr) {
+    lxr_error("oom: index");
+    return nullptr;
+  }
+  std::snprintf(index->name, sizeof index->name, "%s", name);
+  std::snprintf(index->primary_key, sizeof index->primary_key, "%s",
+                primary_key ? primary_key : "id");
+  index->buckets = static_cast<lxr_term **>(lxr_calloc(1024, sizeof(lxr_term *)));
+  if (index->buckets == nullptr) {
+    lxr_free(index);
+    lxr_error("oom: buckets");
+    return nullptr;
+  }
+  index->bucket_count = 1024;
+  index->slots = static_cast<lxr_doc *>(lxr_calloc(64, sizeof(lxr_doc)));
+  index->id_map_keys = static_cast<char **>(lxr_calloc(256, sizeof(char *)));
+  index->id_map_values = static_cast<uint32_t *>(lxr_calloc(256, sizeof(uint32_t)));
+  if (index->slots == nullptr || index->id_map_keys == nullptr ||
+      index->id_map_values == nullptr) {
+    // A record is never left without its id map: creation fails as a whole.
+    lxr_free(index->slots);
+    lxr_free(index->id_map_keys);
+    lxr_free(index->id_map_values);
+    lxr_free(index->buckets);
+    lxr_free(index);
+    lxr_error("oom: docs");
+    return nullptr;
+  }
+  index->slot_capacity = 64;
+  index->id_map_capacity = 256;
+  return index;
+}
+
+void lxr_index_free(lxr_index *index) {
+  if (index == nullptr) return;
+  lxr_terms_clear(index);
+  lxr_free(index->buckets);
+  for (uint32_t i = 0; i < index->slot_count; ++i) {
+    lxr_free(index->slots[i].id);
+    lxr_free(index->slots[i].raw);
+  }
+  lxr_free(index->slots);
+  for (uint32_t i = 0; i < index->id_map_capacity; ++i) lxr_free(index->id_map_keys[i]);
+  lxr_free(index->id_map_keys);
+  lxr_free(index->id_map_values);
+  lxr_free(index);
+}
+
+bool lxr_index_reserve(lxr_index *index, uint64_t new_slots, uint64_t new_ids) {
+  uint64_t wanted = index->slot_count + new_slots;
+  uint64_t capacity = index->slot_capacity;
+  while (capacity < wanted) capacity *= 2;
+  if (capacity > 0xFFFFFFFFu) {
+    lxr_error("oom: docs");
+    return false;
+  }
+  if (capacity > index->slot_capacity) {
+    auto slots = static_cast<lxr_doc *>(
+        lxr_realloc(index->slots, static_cast<size_t>(capacity) * sizeof(lxr_doc)));
+    if (slots == nullptr) {
+      lxr_error("oom: docs");
+      return false;
+    }
+    // Slots beyond slot_count are all zero.
+    std::memset(slots + index->slot_capacity, 0,
+                static_cast<size_t>(capacity - index->slot_capacity) * sizeof(lxr_doc));
+    index->slots = slots;
+    index->slot_capacity = static_cast<uint32_t>(capacity);
+  }
+  if (!lxr_id_map_reserve(index, new_ids)) {
+    lxr_error("oom: docs");
+    return false;
+  }
+  return true;
+}
+
+void lxr_index_put_doc(lxr_index *index, char *slot_id, char *map_id, char *raw,
+                       uint64_t raw_len) {
+  uint32_t slot = lxr_id_map_find(index, slot_id);
+  if (slot == LXR_NO_SLOT) {
+    slot = index->slot_count++;
+    lxr_doc &doc = index->slots[slot];
+    doc.id = slot_id;
+    doc.raw = raw;
+    doc.raw_len = raw_len;
+    doc.token_count = 0;
+    doc.live = 1;
+    lxr_id_map_insert_owned(index, map_id, slot);
+    return;
+  }
+  // A replacement, or a deleted document brought back in its old slot; the
+  // next rebuild sets its token count.
+  lxr_free(map_id);
+  lxr_doc &doc = index->slots[slot];
+  lxr_free(doc.raw);
+  doc.raw = raw;
+  doc.raw_len = raw_len;
+  doc.live = 1;
+  if (doc.id == nullptr) {
+    doc.id = slot_id;
+  } else {
+    lxr_free(slot_id);
+  }
+}
+
+void lxr_index_add_raw_doc(lxr_index *index, const char *id, const char *raw) {
+  bool is_new = lxr_id_map_find(index, id) == LXR_NO_SLOT;
+  if (is_new && !lxr_index_reserve(index, 1, 1)) return;
+  // All copies first: a slot is never left live without its texts.
+  size_t raw_len = std::strlen(raw);
+  lxr_text slot_id(lxr_strdup(id));
+  lxr_text map_id(lxr_strdup(id));
+  lxr_text raw_copy(lxr_strndup(raw, raw_len));
+  if (!slot_id || !map_id || !raw_copy) {
+    lxr_error("oom: document '%s'", id);
+    return;
+  }
+  lxr_index_put_doc(index, slot_id.release(), map_id.release(), raw_copy.release(),
+                    raw_len);
+}

@@ -1,0 +1,147 @@
+// The catalog operations: create, delete, list and statistics of indexes.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "frame/frame.h"
+#include "frame/memory.h"
+#include "frame/outbuf.h"
+#include "frame/utf8.h"
+#include "lexora.h"
+#include "storage/storage.h"
+
+const char *lxr_index_name_problem(const char *name) {
+  if (std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
+      std::strcmp(name, "..") == 0)
+    return "must not contain '/' or be '.' or '..', since it names the index's directory";
+  size_t len = std::strlen(name);
+  // A longer name would be stored cut and never found again under the
+  // caller's text; a name that is not UTF-8 could never be written to the
+  // index list, so the index would silently vanish at the next start.
+  if (len > LXR_MAX_INDEX_NAME) return "is longer than 255 bytes";
+  if (!lxr_utf8_valid(name, len)) return "is not valid UTF-8";
+  return nullptr;
+}
+
+extern "C" int lexora_index_create(const char *name, const char *primary_key) noexcept {
+  if (!s_initialized) {
+    lxr_error("not initialized");
+    return -1;
+  }
+  if (name == nullptr || name[0] == '\0') {
+    lxr_error("index name empty");
+    return -1;
+  }
+  if (const char *problem = lxr_index_name_problem(name)) {
+    lxr_error("index name '%s' %s", name, problem);
+    return -1;
+  }
+  if (lxr_index_find(name) != nullptr) {
+    lxr_error("index '%s' already exists", name);
+    return -1;
+  }
+  // meta.json carries the key as text: one that is not UTF-8 would make the
+  // file unreadable and the key fall back to "id" at the next start.
+  if (primary_key != nullptr && !lxr_utf8_valid(primary_key, std::strlen(primary_key))) {
+    lxr_error("primary key of index '%s' is not valid UTF-8", name);
+    return -1;
+  }
+  lxr_index *index = lxr_index_new(name, primary_key);
+  if (index == nullptr) return -1;
+  if (!lxr_index_register(index)) {
+    lxr_index_free(index);
+    return -1;
+  }
+  // File failures leave their message but do not change the result: the
+  // index is open in memory.
+  lxr_save_index_list();
+  lxr_index_persist(index);
+  return 0;
+}
+
+extern "C" int lexora_index_delete(const char *name) noexcept {
+  if (!s_initialized) {
+    lxr_error("not initialized");
+    return -1;
+  }
+  if (name == nullptr) {
+    lxr_error("name NULL");
+    return -1;
+  }
+  uint32_t pos = 0;
+  while (pos < s_index_count && std::strcmp(s_indexes[pos]->name, name) != 0) ++pos;
+  if (pos == s_index_count) {
+    lxr_error("index '%s' not found", name);
+    return -1;
+  }
+  lxr_index_free(s_indexes[pos]);
+  // Swap with the last entry: a, b, c, d less b leaves a, d, c.
+  s_indexes[pos] = s_indexes[s_index_count - 1];
+  --s_index_count;
+  lxr_index_remove_files(name);
+  lxr_save_index_list();
+  return 0;
+}
+
+extern "C" const char *lexora_indexes_list_json(void) noexcept {
+  if (!s_initialized) {
+    lxr_error("not initialized");
+    return "[]";
+  }
+  lxr_json_mut_doc doc(lxr_json_mut_new());
+  if (!doc) return "[]";
+  yyjson_mut_val *root = yyjson_mut_arr(doc.get());
+  if (root == nullptr) return "[]";
+  yyjson_mut_doc_set_root(doc.get(), root);
+  for (uint32_t i = 0; i < s_index_count; ++i) {
+    yyjson_mut_val *entry = yyjson_mut_arr_add_obj(doc.get(), root);
+    // A list missing an index would be a wrong answer: any failure is one.
+    if (entry == nullptr ||
+        !yyjson_mut_obj_add_str(doc.get(), entry, "name", s_indexes[i]->name) ||
+        !yyjson_mut_obj_add_str(doc.get(), entry, "primary_key",
+                                s_indexes[i]->primary_key))
+      return "[]";
+  }
+  size_t len = 0;
+  lxr_text text(lxr_json_write(doc.get(), &len));
+  if (!text) return "[]";
+  return lxr_result_set(text.get(), len);
+}
+
+extern "C" const char *lexora_index_stats_json(const char *index_name) noexcept {
+  if (!s_initialized) {
+    lxr_error("not initialized");
+    return "null";
+  }
+  if (index_name == nullptr) {
+    lxr_error("index_name NULL");
+    return "null";
+  }
+  lxr_index *index = lxr_index_find(index_name);
+  if (index == nullptr) {
+    lxr_error("index '%s' not found", index_name);
+    return "null";
+  }
+  uint32_t live = 0;
+  for (uint32_t i = 0; i < index->slot_count; ++i)
+    if (index->slots[i].live) ++live;
+  double avg = live ? static_cast<double>(index->total_tokens) / live : 0.0;
+  // The escaped name and key take at most 6 x (255 + 127) bytes, so the whole
+  // text is formed in full straight into the result buffer.
+  char *out = s_result;
+  auto put = [&out](const char *piece) {
+    size_t len = std::strlen(piece);
+    std::memcpy(out, piece, len);
+    out += len;
+  };
+  put("{\"name\":\"");
+  out += lxr_json_escape_into(out, index->name, std::strlen(index->name));
+  put("\",\"primary_key\":\"");
+  out += lxr_json_escape_into(out, index->primary_key, std::strlen(index->primary_key));
+  std::snprintf(out, 256,
+                "\",\"document_count\":%u,\"term_count\":%u,\"total_tokens\":%llu,"
+                "\"avg_doc_len\":%.2f,\"bm25\":{\"k1\":%.1f,\"b\":%.2f}}",
+                live, index->term_count,
+                static_cast<unsigned long long>(index->total_tokens), avg, 1.2, 0.75);
+  return s_result;
+}

@@ -1,0 +1,123 @@
+#include "frame/outbuf.h"
+
+#include <cstring>
+
+#include "frame/alloc.h"
+
+bool lxr_outbuf_reserve(lxr_outbuf *out, uint64_t reserve) {
+  uint64_t needed = out->length + reserve;
+  if (needed < out->length) {
+    out->failed = true;
+    return false;
+  }
+  if (needed <= out->capacity) return true;
+  uint64_t grown = out->capacity == 0 ? 256 : out->capacity * 2;
+  if (grown < needed) grown = needed;
+  if (grown > SIZE_MAX) {
+    out->failed = true;
+    return false;
+  }
+  char *data = static_cast<char *>(lxr_realloc(out->data, static_cast<size_t>(grown)));
+  if (data == nullptr) {
+    out->failed = true;
+    return false;
+  }
+  out->data = data;
+  out->capacity = grown;
+  return true;
+}
+
+void lxr_outbuf_put(lxr_outbuf *out, const char *bytes, uint64_t len) {
+  if (len) std::memcpy(out->data + out->length, bytes, static_cast<size_t>(len));
+  out->length += len;
+}
+
+bool lxr_outbuf_append(lxr_outbuf *out, const char *bytes, uint64_t len) {
+  if (!lxr_outbuf_reserve(out, len + 2)) return false;
+  lxr_outbuf_put(out, bytes, len);
+  return true;
+}
+
+char *lxr_outbuf_finish(lxr_outbuf *out, uint64_t *len) {
+  if (out->failed) {
+    lxr_outbuf_free(out);
+    return nullptr;
+  }
+  if (out->data == nullptr) {
+    char *empty = static_cast<char *>(lxr_malloc(2));
+    if (empty == nullptr) return nullptr;
+    empty[0] = '\0';
+    if (len) *len = 0;
+    return empty;
+  }
+  // The reserve rule keeps at least two bytes beyond length.
+  out->data[out->length] = '\0';
+  char *text = out->data;
+  if (len) *len = out->length;
+  out->data = nullptr;
+  out->length = out->capacity = 0;
+  return text;
+}
+
+void lxr_outbuf_free(lxr_outbuf *out) {
+  lxr_free(out->data);
+  out->data = nullptr;
+  out->length = out->capacity = 0;
+}
+
+namespace {
+
+// The escape of each byte; 0 means the byte is copied as it is, 'u' means
+// the six-character \u00xx form.
+constexpr char lxr_escape_of(unsigned char byte) {
+  switch (byte) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case 0x08: return 'b';
+    case 0x09: return 't';
+    case 0x0A: return 'n';
+    case 0x0C: return 'f';
+    case 0x0D: return 'r';
+    default: return byte < 0x20 ? 'u' : 0;
+  }
+}
+
+}  // namespace
+
+uint64_t lxr_json_escape_reserve(const char *text, uint64_t *text_len) {
+  uint64_t reserve = 4;
+  const char *p = text;
+  for (; *p; ++p) reserve += lxr_escape_of(static_cast<unsigned char>(*p)) ? 6 : 1;
+  if (text_len) *text_len = static_cast<uint64_t>(p - text);
+  return reserve;
+}
+
+uint64_t lxr_json_escape_into(char *dst, const char *text, uint64_t len) {
+  static const char hex[] = "0123456789abcdef";
+  char *start = dst;
+  for (uint64_t i = 0; i < len; ++i) {
+    unsigned char byte = static_cast<unsigned char>(text[i]);
+    char esc = lxr_escape_of(byte);
+    if (esc == 0) {
+      *dst++ = static_cast<char>(byte);
+    } else if (esc == 'u') {
+      *dst++ = '\\';
+      *dst++ = 'u';
+      *dst++ = '0';
+      *dst++ = '0';
+      *dst++ = hex[byte >> 4];
+      *dst++ = hex[byte & 0xF];
+    } else {
+      *dst++ = '\\';
+      *dst++ = esc;
+    }
+  }
+  return static_cast<uint64_t>(dst - start);
+}
+
+void lxr_json_escape(const char *text, lxr_outbuf *out) {
+  uint64_t len = 0;
+  uint64_t reserve = lxr_json_escape_reserve(text, &len);
+  if (!lxr_outbuf_reserve(out, reserve)) return;
+  out->length += lxr_json_escape_into(out->data + out->length, text, len);
+}

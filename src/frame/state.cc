@@ -1,0 +1,58 @@
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "frame/alloc.h"
+#include "frame/frame.h"
+
+int32_t s_initialized;
+char s_storage_dir[LXR_STORAGE_DIR_SIZE];
+char s_error[LXR_ERROR_SIZE];
+char s_result[LXR_RESULT_SIZE];
+lxr_index **s_indexes;
+uint32_t s_index_count;
+uint32_t s_index_cap;
+
+void lxr_error(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  // vsnprintf cuts at the buffer size and never allocates.
+  std::vsnprintf(s_error, sizeof s_error, format, args);
+  va_end(args);
+}
+
+lxr_index *lxr_index_find(const char *name) {
+  for (uint32_t i = 0; i < s_index_count; ++i)
+    if (std::strcmp(s_indexes[i]->name, name) == 0) return s_indexes[i];
+  return nullptr;
+}
+
+bool lxr_index_register(lxr_index *index) {
+  if (s_index_count == s_index_cap) {
+    uint32_t cap = s_index_count == 0 ? 8 : s_index_count * 2;
+    auto grown = static_cast<lxr_index **>(
+        lxr_realloc(s_indexes, sizeof(lxr_index *) * cap));
+    if (grown == nullptr) {
+      lxr_error("oom: index list");
+      return false;
+    }
+    s_indexes = grown;
+    s_index_cap = cap;
+  }
+  s_indexes[s_index_count++] = index;
+  return true;
+}
+
+const char *lxr_result_set(const char *text, size_t len) {
+  if (len > LXR_RESULT_SIZE - 1) len = LXR_RESULT_SIZE - 1;
+  std::memmove(s_result, text, len);
+  s_result[len] = '\0';
+  return s_result;
+}
+
+void lxr_registry_clear() {
+  for (uint32_t i = 0; i < s_index_count; ++i) lxr_index_free(s_indexes[i]);
+  lxr_free(s_indexes);
+  s_indexes = nullptr;
+  s_index_count = s_index_cap = 0;
+}

@@ -1,0 +1,98 @@
+// BM25 with k1 = 1.2 and b = 0.75 in three visible pieces: the collection
+// statistics, the per-term idf, and the per-posting contribution. Each is IEEE
+// double arithmetic, every operation rounded on its own (the build forbids
+// fused multiply-adds), in exactly the grouping written here.
+#include <algorithm>
+#include <cmath>
+
+#include "search/search.h"
+
+lxr_search_stats lxr_collection_stats(const lxr_index *index) {
+  uint32_t live = 0;
+  for (uint32_t i = 0; i < index->slot_count; ++i)
+    if (index->slots[i].live) ++live;
+  lxr_search_stats stats;
+  stats.n = static_cast<double>(live);
+  stats.avgdl = static_cast<double>(index->total_tokens) / stats.n;
+  if (stats.avgdl < 1) stats.avgdl = 1;
+  return stats;
+}
+
+double lxr_idf(double n, uint32_t doc_freq) {
+  double df = static_cast<double>(doc_freq);
+  double a = n - df;
+  a = a + 0.5;
+  double d = df + 0.5;
+  a = a / d;
+  a = a + 1;
+  double idf = std::log(a);
+  return idf < 0 ? 0 : idf;
+}
+
+double lxr_bm25(double tf, double dl, double avgdl, double idf) {
+  double q = dl / avgdl;
+  q = q * 0.75;
+  q = q + 0.25;
+  q = q * 1.2;
+  q = q + tf;
+  double c = tf * 2.2;
+  c = c / q;
+  c = c * idf;
+  return c;
+}
+
+void lxr_score_term(const lxr_index *index, const lxr_term *term,
+                    const lxr_search_stats &stats, double *scores) {
+  double idf = lxr_idf(stats.n, term->doc_freq);
+  for (uint32_t i = 0; i < term->posting_count; ++i) {
+    const lxr_posting &p = term->postings[i];
+    const lxr_doc &doc = index->slots[p.slot];
+    if (!doc.live) continue;
+    double dl = doc.token_count == 0 ? 1 : static_cast<double>(doc.token_count);
+    double c = lxr_bm25(static_cast<double>(p.tf), dl, stats.avgdl, idf);
+    // The title doubles the whole contribution, not the term frequency.
+    if (p.flags & LXR_POSTING_TITLE) c = c + c;
+    scores[p.slot] = c + scores[p.slot];
+  }
+}
+
+void lxr_score_tokens(const lxr_index *index, const lxr_token_list &tokens, double *scores) {
+  lxr_search_stats stats = lxr_collection_stats(index);
+  // A repeated token is scored again each time it occurs.
+  for (uint64_t i = 0; i < tokens.count; ++i) {
+    const char *token = tokens.tokens[i];
+    uint64_t length = tokens.lengths[i];
+    const lxr_term *term = lxr_term_find(index, token, length, lxr_hash(token, length));
+    if (term != nullptr)
+      lxr_score_term(index, term, stats, scores);  // an exact term is never expanded
+    else
+      lxr_expand_token(index, token, length, stats, scores);
+  }
+}
+
+int lxr_hit_cmp(const void *a, const void *b) {
+  const lxr_hit *x = static_cast<const lxr_hit *>(a);
+  const lxr_hit *y = static_cast<const lxr_hit *>(b);
+  if (y->score > x->score) return 1;
+  if (x->score > y->score) return -1;
+  return x->slot < y->slot ? -1 : x->slot > y->slot ? 1 : 0;
+}
+
+bool lxr_rank_candidates(const lxr_index *index, const double *scores, uint64_t window_end,
+                         lxr_array<lxr_hit> *ranked) {
+  for (uint32_t s = 0; s < index->slot_count; ++s) {
+    if (!index->slots[s].live || !(scores[s] > 0)) continue;
+    // When the list cannot grow, the candidates so far are ranked as usual.
+    if (!ranked->push({s, scores[s]}, 256)) break;
+  }
+  // The order is total, so ordering only the window gives the same window.
+  auto before = [](const lxr_hit &x, const lxr_hit &y) { return lxr_hit_cmp(&x, &y) < 0; };
+  lxr_hit *first = ranked->data;
+  lxr_hit *last = first + ranked->count;
+  if (window_end >= ranked->count) {
+    std::sort(first, last, before);
+  } else {
+    std::partial_sort(first, first + window_end, last, before);
+  }
+  return true;
+}

@@ -1,0 +1,61 @@
+// Search: BM25 scoring of a query's tokens, prefix and typo expansion of
+// tokens without an exact term, and the ranking of the candidates.
+//
+// The order of operations is part of the contract: a slot's score is the sum
+// of its contributions taken in this order: tokens in query order; within a
+// token, its exact term or its expanded terms in dictionary-walk order;
+// within a term, its postings in stored order. That order fixes the rounding
+// of every sum and with it the ranking of near-equal documents.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/engine.h"
+#include "frame/memory.h"
+
+// ---- bm25.cc -----------------------------------------------------------------------
+
+// Collection statistics, computed once per search.
+struct lxr_search_stats {
+  double n;      // live slots
+  double avgdl;  // total tokens / n, at least 1
+};
+
+struct lxr_hit {
+  uint32_t slot;
+  double score;
+};
+
+lxr_search_stats lxr_collection_stats(const lxr_index *index);
+// idf = ln((N - df + 0.5) / (df + 0.5) + 1), at least 0.
+double lxr_idf(double n, uint32_t doc_freq);
+// The contribution of one posting, before the title doubling.
+double lxr_bm25(double tf, double dl, double avgdl, double idf);
+// Adds the term's contribution to every live slot of its postings.
+void lxr_score_term(const lxr_index *index, const lxr_term *term,
+                    const lxr_search_stats &stats, double *scores);
+// Scores every token into `scores` (one zeroed element per slot).
+void lxr_score_tokens(const lxr_index *index, const lxr_token_list &tokens, double *scores);
+// Ranks live slots with a score above 0 by lxr_hit_cmp. Only the first
+// `window_end` ranks are put in order; `total` receives the candidate count.
+bool lxr_rank_candidates(const lxr_index *index, const double *scores,
+                         uint64_t window_end, lxr_array<lxr_hit> *ranked);
+// Higher score first, then lower slot: a total order.
+int lxr_hit_cmp(const void *a, const void *b);
+
+// ---- expand.cc ---------------------------------------------------------------------
+
+// The edit allowance of a token of `length` bytes: 0, 1 (4 to 7), 2 (8 up).
+inline uint32_t lxr_edit_allowance(uint64_t length) {
+  return length > 7 ? 2 : length > 3 ? 1 : 0;
+}
+// Whether the term (b, m) matches the token (a, l) by prefix or within the
+// token's edit allowance of byte-level Levenshtein distance.
+bool lxr_term_matches(const char *a, uint64_t l, const char *b, uint64_t m);
+// Whether the Levenshtein distance of the two byte strings is at most t.
+bool lxr_within_edits(const char *a, uint64_t l, const char *b, uint64_t m, uint32_t t);
+// Scores every term that the token matches, walking the chains in ascending
+// number and each from its head.
+void lxr_expand_token(const lxr_index *index, const char *token, uint64_t length,
+                      const lxr_search_stats &stats, double *scores);

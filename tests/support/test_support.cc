@@ -1,0 +1,66 @@
+#include "support/test_support.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <stdlib.h>
+
+#include "frame/alloc.h"
+#include "lexora.h"
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "lexora-test-XXXXXX").string();
+  char *made = mkdtemp(tmpl.data());
+  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = made;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const std::string &path, const std::string &content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+bool FileExists(const std::string &path) { return std::filesystem::exists(path); }
+
+void LibraryTest::SetUp() { ASSERT_EQ(lexora_init(dir_.path().c_str()), 0) << lexora_last_error(); }
+
+void LibraryTest::TearDown() { lexora_cleanup(); }
+
+void LibraryTest::Restart() {
+  lexora_cleanup();
+  ASSERT_EQ(lexora_init(dir_.path().c_str()), 0);
+}
+
+std::string LibraryTest::Stats(const char *index) { return lexora_index_stats_json(index); }
+
+std::string LibraryTest::Search(const char *index, const char *query, int limit, int offset) {
+  return lexora_search(index, query, limit, offset);
+}
+
+int ForEachAllocationFailure(const std::function<void()> &op,
+                             const std::function<void(bool injected)> &check) {
+  int points = 0;
+  for (uint64_t n = 1;; ++n) {
+    lxr_alloc_fail_at(n);
+    op();
+    bool injected = lxr_alloc_failures() > 0;
+    lxr_alloc_fail_at(0);
+    check(injected);
+    if (!injected) return points;
+    ++points;
+  }
+}
