@@ -64,9 +64,10 @@ bool lxr_document_id(yyjson_val *doc, const char *primary_key, char *scratch,
   return false;
 }
 
-// Counts the ids of the batch that the index does not know yet, each once.
+// Counts the ids of the batch that the index does not know yet, each once,
+// and marks in `first` the documents whose id the batch has not named before.
 bool lxr_count_new_ids(const lxr_index *index, const lxr_pending_batch &batch,
-                       uint64_t *count) {
+                       uint64_t *count, bool *first) {
   size_t capacity = 16;
   while (capacity < batch.docs.count * 2) capacity *= 2;
   // Positions hold 1 + the batch position of a new id, 0 when empty.
@@ -76,7 +77,7 @@ bool lxr_count_new_ids(const lxr_index *index, const lxr_pending_batch &batch,
   *count = 0;
   for (size_t i = 0; i < batch.docs.count; ++i) {
     const char *id = batch.docs[i].slot_id;
-    if (lxr_id_map_find(index, id) != LXR_NO_SLOT) continue;
+    bool is_new = lxr_id_map_find(index, id) == LXR_NO_SLOT;
     size_t len = std::strlen(id);
     size_t pos = static_cast<size_t>(lxr_hash(id, len)) & mask;
     bool known = false;
@@ -86,9 +87,10 @@ bool lxr_count_new_ids(const lxr_index *index, const lxr_pending_batch &batch,
         break;
       }
     }
+    first[i] = !known;
     if (known) continue;
     seen.get()[pos] = i + 1;
-    ++*count;
+    if (is_new) ++*count;
   }
   return true;
 }
@@ -157,19 +159,36 @@ extern "C" int lexora_documents_add(const char *index_name, const char *document
   }
   parsed.reset();
 
+  size_t n = batch.docs.count;
   uint64_t new_ids = 0;
-  if (!lxr_count_new_ids(index, batch, &new_ids)) {
+  lxr_owned<bool> first(static_cast<bool *>(lxr_calloc(n + 1, sizeof(bool))));
+  // One change per slot, holding the text the slot had before the call.
+  lxr_owned<lxr_slot_change> changes(
+      static_cast<lxr_slot_change *>(lxr_calloc(n + 1, sizeof(lxr_slot_change))));
+  if (!first || !changes || !lxr_count_new_ids(index, batch, &new_ids, first.get())) {
     lxr_error("oom: documents_add");
     return -1;
   }
   if (!lxr_index_reserve(index, new_ids, new_ids)) return -1;
   // From here on nothing can fail: the texts pass to the index.
-  for (size_t i = 0; i < batch.docs.count; ++i) {
+  size_t change_count = 0;
+  for (size_t i = 0; i < n; ++i) {
     lxr_pending_doc &doc = batch.docs[i];
-    lxr_index_put_doc(index, doc.slot_id, doc.map_id, doc.raw, doc.raw_len);
+    char *old_raw = nullptr;
+    uint64_t old_len = 0;
+    uint32_t slot = lxr_index_put_doc(index, doc.slot_id, doc.map_id, doc.raw, doc.raw_len,
+                                      &old_raw);
     doc = {nullptr, nullptr, nullptr, 0};
+    if (!first.get()[i]) {
+      lxr_free(old_raw);  // an earlier text of this same call
+      continue;
+    }
+    if (old_raw) old_len = std::strlen(old_raw);
+    changes.get()[change_count++] = {slot, old_raw, old_len};
   }
-  lxr_index_rebuild(index);
+  lxr_index_refresh(index, changes.get(), change_count);
+  for (size_t i = 0; i < change_count; ++i)
+    lxr_free(const_cast<char *>(changes.get()[i].old_raw));
   lxr_index_persist(index);
   return static_cast<int>(total);
 }

@@ -3,6 +3,7 @@
 // its id map entry kept, so that adding it again restores the same slot).
 #include "frame/alloc.h"
 #include "frame/frame.h"
+#include "frame/memory.h"
 #include "lexora.h"
 #include "storage/storage.h"
 
@@ -55,15 +56,10 @@ extern "C" int lexora_document_delete(const char *index_name, const char *doc_id
   lxr_index *index = lxr_document_index(index_name, doc_id, &slot);
   if (index == nullptr) return -1;
   // Not tested for being live first: deleting again empties it again.
-  lxr_doc &doc = index->slots[slot];
-  doc.live = 0;
-  lxr_free(doc.id);
-  doc.id = nullptr;
-  lxr_free(doc.raw);
-  doc.raw = nullptr;
-  doc.raw_len = 0;
-  doc.token_count = 0;
-  lxr_index_rebuild(index);
+  uint64_t old_len = index->slots[slot].raw_len;
+  lxr_text old_raw(lxr_index_clear_slot(index, slot));
+  lxr_slot_change change = {slot, old_raw.get(), old_raw ? old_len : 0};
+  lxr_index_refresh(index, &change, 1);
   lxr_index_persist(index);
   return 0;
 }

@@ -53,6 +53,7 @@ struct lxr_posting {
   uint32_t slot;   // document slot index
   uint32_t tf;     // occurrences of the term in the document, >= 1
   uint32_t flags;  // bit 0: at least one occurrence in the title field
+  uint32_t first;  // position of the term's first occurrence in the document's tokens
 };
 
 constexpr uint32_t LXR_POSTING_TITLE = 1;
@@ -66,6 +67,7 @@ struct lxr_term {
   uint32_t posting_count;
   uint32_t posting_capacity;    // 0 while postings is absent, then 8, 16, ...
   lxr_term *next;               // next term of the same chain
+  uint32_t mark;                // scratch of an incremental change, 0 between changes
 };
 
 // One document slot. Life cycle: vacant (index >= slot_count, all zero) ->
@@ -77,6 +79,8 @@ struct lxr_doc {
   uint64_t raw_len;      // byte length of raw; 0 while deleted
   uint64_t token_count;  // tokens at the last rebuild; 0 if deleted/unparsable
   int32_t live;          // 1 while the slot holds a document
+  char *elem;            // owned docs.json element text, or absent (built on demand)
+  uint64_t elem_len;     // byte length of elem
 };
 
 constexpr uint32_t LXR_NO_SLOT = 0xFFFFFFFFu;
@@ -101,7 +105,23 @@ struct lxr_index {
   uint32_t *id_map_values;   // slot of the id at the same position
   uint32_t id_map_count;     // ids in the map
   uint64_t total_tokens;     // sum of token_count over all slots
+
+  // State of the fast engine; derived from the above, never stored.
+  uint32_t live_count;       // live slots
+  bool chains_grown;         // the table grew during the last full rebuild, so the
+                             // chains are not in plain first-occurrence order
+  bool fast_ready;           // sorted_terms lists exactly the dictionary's terms
+  lxr_term **sorted_terms;   // every term, in byte order (owned array)
+  uint32_t sorted_count;
+  uint32_t sorted_capacity;
+  double *scores;            // per-slot search scratch, zero between searches
+  uint32_t scores_capacity;
 };
+
+// The engine in use: the fast one, or the straightforward reference that
+// rebuilds the whole dictionary after every change and walks every term for
+// each expanded token. Both give the same results bit for bit; tests switch.
+extern bool lxr_reference_engine;
 
 // REQUIRES: name non-null. A null primary_key selects "id".
 // Null on failure with "oom: index", "oom: buckets" or "oom: docs".
@@ -126,10 +146,13 @@ bool lxr_id_map_insert_owned(lxr_index *index, char *key, uint32_t slot);
 [[nodiscard]] bool lxr_index_reserve(lxr_index *index, uint64_t new_slots,
                                      uint64_t new_ids);
 // Adds or replaces one document, taking ownership of all three texts
-// (`slot_id` and `map_id` are two copies of the id).
+// (`slot_id` and `map_id` are two copies of the id). Returns the slot, and in
+// *old_raw the text it replaced (the caller's now), or null.
 // REQUIRES: room made by lxr_index_reserve for a new id.
-void lxr_index_put_doc(lxr_index *index, char *slot_id, char *map_id, char *raw,
-                       uint64_t raw_len);
+uint32_t lxr_index_put_doc(lxr_index *index, char *slot_id, char *map_id, char *raw,
+                           uint64_t raw_len, char **old_raw);
+// Empties a slot; returns its old stored text (the caller's now), or null.
+char *lxr_index_clear_slot(lxr_index *index, uint32_t slot);
 
 // ---- term_dict.cc ------------------------------------------------------------
 
@@ -138,8 +161,16 @@ lxr_term *lxr_term_find(const lxr_index *index, const char *text,
 // REQUIRES: lxr_term_find found no such term.
 lxr_term *lxr_term_add(lxr_index *index, const char *text, uint64_t length,
                        uint64_t hash);
-void lxr_term_add_occurrence(lxr_term *term, uint32_t slot, bool in_title);
+// `position` is the occurrence's index in the document's tokens.
+void lxr_term_add_occurrence(lxr_term *term, uint32_t slot, bool in_title,
+                             uint32_t position = 0);
 void lxr_terms_clear(lxr_index *index);
+// Doubles the chain count, re-linking every term by the table's rule;
+// false (table unchanged) when the larger array cannot be had.
+bool lxr_terms_grow(lxr_index *index);
+// A new term pushed onto its chain's head, without the growth check.
+lxr_term *lxr_term_new_linked(lxr_index *index, const char *text, uint64_t length,
+                              uint64_t hash);
 
 // ---- rebuild.cc ----------------------------------------------------------------
 
@@ -156,3 +187,36 @@ void lxr_collect_tokens(yyjson_val *value, lxr_doc_tokens *doc,
 void lxr_collect_document(yyjson_val *root, lxr_doc_tokens *doc);
 // Empties the term dictionary and fills it again from every live slot.
 void lxr_index_rebuild(lxr_index *index);
+
+// ---- incremental.cc ----------------------------------------------------------------
+
+// One slot whose stored text changed: the text it held before the change
+// (null when it held none, that is, it was new or deleted).
+struct lxr_slot_change {
+  uint32_t slot;
+  const char *old_raw;
+  uint64_t old_len;
+};
+
+// Brings the dictionary up to date after the slots in `changes` (each listed
+// once) changed. The result is exactly what lxr_index_rebuild gives; the fast
+// engine reaches it by updating only what the changed documents touch, and
+// falls back to the full rebuild when it cannot.
+void lxr_index_refresh(lxr_index *index, const lxr_slot_change *changes, size_t count);
+// Rebuilds in full and prepares the fast engine's state for the result.
+void lxr_index_rebuild_all(lxr_index *index);
+
+// ---- term_order.cc -----------------------------------------------------------------
+
+// Byte order of terms: memcmp over the shorter length, then shorter first.
+int lxr_term_bytes_cmp(const char *a, uint64_t la, const char *b, uint64_t lb);
+// Fills sorted_terms from the chains; false when memory ran out.
+bool lxr_sorted_terms_build(lxr_index *index);
+// Merges `added` (any order) into sorted_terms and drops every term whose
+// mark has LXR_MARK_REMOVED; false (sorted_terms unchanged) when memory ran out.
+bool lxr_sorted_terms_update(lxr_index *index, lxr_term **added, size_t added_count,
+                             bool any_removed);
+
+constexpr uint32_t LXR_MARK_MOVED = 1;    // first occurrence changed
+constexpr uint32_t LXR_MARK_NEW = 2;      // created by this change
+constexpr uint32_t LXR_MARK_REMOVED = 4;  // lost its last posting

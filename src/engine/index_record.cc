@@ -41,6 +41,7 @@ lxr_index *lxr_index_new(const char *name, const char *primary_key) {
   }
   index->slot_capacity = 64;
   index->id_map_capacity = 256;
+  index->fast_ready = true;  // an empty dictionary, described by no sorted terms
   return index;
 }
 
@@ -51,7 +52,10 @@ void lxr_index_free(lxr_index *index) {
   for (uint32_t i = 0; i < index->slot_count; ++i) {
     lxr_free(index->slots[i].id);
     lxr_free(index->slots[i].raw);
+    lxr_free(index->slots[i].elem);
   }
+  lxr_free(index->sorted_terms);
+  lxr_free(index->scores);
   lxr_free(index->slots);
   for (uint32_t i = 0; i < index->id_map_capacity; ++i) lxr_free(index->id_map_keys[i]);
   lxr_free(index->id_map_keys);
@@ -87,8 +91,9 @@ bool lxr_index_reserve(lxr_index *index, uint64_t new_slots, uint64_t new_ids) {
   return true;
 }
 
-void lxr_index_put_doc(lxr_index *index, char *slot_id, char *map_id, char *raw,
-                       uint64_t raw_len) {
+uint32_t lxr_index_put_doc(lxr_index *index, char *slot_id, char *map_id, char *raw,
+                           uint64_t raw_len, char **old_raw) {
+  *old_raw = nullptr;
   uint32_t slot = lxr_id_map_find(index, slot_id);
   if (slot == LXR_NO_SLOT) {
     slot = index->slot_count++;
@@ -98,22 +103,44 @@ void lxr_index_put_doc(lxr_index *index, char *slot_id, char *map_id, char *raw,
     doc.raw_len = raw_len;
     doc.token_count = 0;
     doc.live = 1;
+    ++index->live_count;
     lxr_id_map_insert_owned(index, map_id, slot);
-    return;
+    return slot;
   }
   // A replacement, or a deleted document brought back in its old slot; the
   // next rebuild sets its token count.
   lxr_free(map_id);
   lxr_doc &doc = index->slots[slot];
-  lxr_free(doc.raw);
+  *old_raw = doc.raw;
+  lxr_free(doc.elem);
+  doc.elem = nullptr;
+  doc.elem_len = 0;
   doc.raw = raw;
   doc.raw_len = raw_len;
+  if (!doc.live) ++index->live_count;
   doc.live = 1;
   if (doc.id == nullptr) {
     doc.id = slot_id;
   } else {
     lxr_free(slot_id);
   }
+  return slot;
+}
+
+char *lxr_index_clear_slot(lxr_index *index, uint32_t slot) {
+  lxr_doc &doc = index->slots[slot];
+  if (doc.live) --index->live_count;
+  doc.live = 0;
+  lxr_free(doc.id);
+  doc.id = nullptr;
+  char *old_raw = doc.raw;
+  doc.raw = nullptr;
+  doc.raw_len = 0;
+  doc.token_count = 0;
+  lxr_free(doc.elem);
+  doc.elem = nullptr;
+  doc.elem_len = 0;
+  return old_raw;
 }
 
 void lxr_index_add_raw_doc(lxr_index *index, const char *id, const char *raw) {
@@ -128,6 +155,8 @@ void lxr_index_add_raw_doc(lxr_index *index, const char *id, const char *raw) {
     lxr_error("oom: document '%s'", id);
     return;
   }
+  char *old_raw = nullptr;
   lxr_index_put_doc(index, slot_id.release(), map_id.release(), raw_copy.release(),
-                    raw_len);
+                    raw_len, &old_raw);
+  lxr_free(old_raw);
 }

@@ -160,10 +160,15 @@ void lxr_collect_document(yyjson_val *root, lxr_doc_tokens *doc) {
 void lxr_index_rebuild(lxr_index *index) {
   lxr_terms_clear(index);
   index->total_tokens = 0;
+  index->live_count = 0;
+  // The derived state of the fast engine no longer describes the dictionary.
+  index->fast_ready = false;
+  uint32_t buckets_before = index->bucket_count;
   for (uint32_t s = 0; s < index->slot_count; ++s) {
     lxr_doc &slot = index->slots[s];
     slot.token_count = 0;
     if (!slot.live) continue;
+    ++index->live_count;
     // An unparsable stored text stays live with no tokens.
     lxr_json_doc parsed(lxr_json_read(slot.raw, static_cast<size_t>(slot.raw_len)));
     if (!parsed || parsed.root() == nullptr) continue;
@@ -178,8 +183,9 @@ void lxr_index_rebuild(lxr_index *index) {
       lxr_term *term = lxr_term_find(index, token, length, h);
       if (term == nullptr) term = lxr_term_add(index, token, length, h);
       if (term == nullptr) continue;  // "oom: term": this occurrence is skipped
-      lxr_term_add_occurrence(term, s, doc.field_ids[i] == -1);
+      lxr_term_add_occurrence(term, s, doc.field_ids[i] == -1, static_cast<uint32_t>(i));
     }
     lxr_doc_tokens_free(&doc);
   }
+  index->chains_grown = index->bucket_count != buckets_before;
 }

@@ -25,12 +25,11 @@ lxr_term *lxr_term_find(const lxr_index *index, const char *text, uint64_t lengt
   return nullptr;
 }
 
-// Doubles the chain count; on allocation failure the table keeps its size.
-static void lxr_terms_grow(lxr_index *index) {
+bool lxr_terms_grow(lxr_index *index) {
   uint64_t count = static_cast<uint64_t>(index->bucket_count) * 2;
-  if (count > 0x80000000u) return;
+  if (count > 0x80000000u) return false;
   auto buckets = static_cast<lxr_term **>(lxr_calloc(count, sizeof(lxr_term *)));
-  if (buckets == nullptr) return;
+  if (buckets == nullptr) return false;
   for (uint32_t b = 0; b < index->bucket_count; ++b) {
     lxr_term *term = index->buckets[b];
     while (term) {
@@ -44,13 +43,20 @@ static void lxr_terms_grow(lxr_index *index) {
   lxr_free(index->buckets);
   index->buckets = buckets;
   index->bucket_count = static_cast<uint32_t>(count);
+  return true;
 }
 
 lxr_term *lxr_term_add(lxr_index *index, const char *text, uint64_t length,
                        uint64_t hash) {
+  // A failed growth leaves the table as it is; the term is still added.
   if (static_cast<uint64_t>(index->term_count) + 1 >
       static_cast<uint64_t>(index->bucket_count) * 3 / 4)
-    lxr_terms_grow(index);
+    (void)lxr_terms_grow(index);
+  return lxr_term_new_linked(index, text, length, hash);
+}
+
+lxr_term *lxr_term_new_linked(lxr_index *index, const char *text, uint64_t length,
+                              uint64_t hash) {
   auto term = static_cast<lxr_term *>(lxr_calloc(1, sizeof(lxr_term)));
   if (term == nullptr) {
     lxr_error("oom: term");
@@ -68,7 +74,8 @@ lxr_term *lxr_term_add(lxr_index *index, const char *text, uint64_t length,
   return term;
 }
 
-void lxr_term_add_occurrence(lxr_term *term, uint32_t slot, bool in_title) {
+void lxr_term_add_occurrence(lxr_term *term, uint32_t slot, bool in_title,
+                             uint32_t position) {
   // The rebuild visits slots in ascending order, so a slot's posting, when
   // it exists, is the last one; the scan from the first gives the same answer.
   for (uint32_t i = term->posting_count; i-- > 0;) {
@@ -88,7 +95,8 @@ void lxr_term_add_occurrence(lxr_term *term, uint32_t slot, bool in_title) {
     term->postings = postings;
     term->posting_capacity = capacity;
   }
-  term->postings[term->posting_count++] = {slot, 1, in_title ? LXR_POSTING_TITLE : 0u};
+  term->postings[term->posting_count++] = {slot, 1, in_title ? LXR_POSTING_TITLE : 0u,
+                                          position};
   ++term->doc_freq;
 }
 

@@ -10,6 +10,7 @@ uint64_t s_alloc_fail_at;
 uint64_t s_alloc_failures;
 bool s_alloc_sticky;
 int64_t s_alloc_outstanding;
+uint64_t s_alloc_failed_total;
 
 // Counts one allocation attempt; true when it must fail.
 bool lxr_alloc_should_fail() {
@@ -17,7 +18,10 @@ bool lxr_alloc_should_fail() {
   if (s_alloc_fail_at == 0) return false;
   bool fail = s_alloc_sticky ? s_alloc_calls >= s_alloc_fail_at
                              : s_alloc_calls == s_alloc_fail_at;
-  if (fail) ++s_alloc_failures;
+  if (fail) {
+    ++s_alloc_failures;
+    ++s_alloc_failed_total;
+  }
   return fail;
 }
 
@@ -34,21 +38,29 @@ const yyjson_alc lxr_yyjson_alc = {yy_malloc, yy_realloc, yy_free, nullptr};
 void *lxr_malloc(size_t size) {
   if (lxr_alloc_should_fail()) return nullptr;
   void *p = std::malloc(size == 0 ? 1 : size);
-  if (p) ++s_alloc_outstanding;
+  if (p)
+    ++s_alloc_outstanding;
+  else
+    ++s_alloc_failed_total;
   return p;
 }
 
 void *lxr_calloc(size_t count, size_t size) {
   if (lxr_alloc_should_fail()) return nullptr;
   void *p = std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
-  if (p) ++s_alloc_outstanding;
+  if (p)
+    ++s_alloc_outstanding;
+  else
+    ++s_alloc_failed_total;
   return p;
 }
 
 void *lxr_realloc(void *ptr, size_t size) {
   if (ptr == nullptr) return lxr_malloc(size);
   if (lxr_alloc_should_fail()) return nullptr;
-  return std::realloc(ptr, size == 0 ? 1 : size);
+  void *p = std::realloc(ptr, size == 0 ? 1 : size);
+  if (p == nullptr) ++s_alloc_failed_total;
+  return p;
 }
 
 void lxr_free(void *ptr) {
@@ -77,3 +89,4 @@ void lxr_alloc_fail_at(uint64_t n, bool sticky) {
 uint64_t lxr_alloc_calls() { return s_alloc_calls; }
 uint64_t lxr_alloc_failures() { return s_alloc_failures; }
 int64_t lxr_alloc_outstanding() { return s_alloc_outstanding; }
+uint64_t lxr_alloc_failure_count() { return s_alloc_failed_total; }

@@ -42,7 +42,7 @@ double lxr_bm25(double tf, double dl, double avgdl, double idf) {
 }
 
 void lxr_score_term(const lxr_index *index, const lxr_term *term,
-                    const lxr_search_stats &stats, double *scores) {
+                    const lxr_search_stats &stats, double *scores, lxr_touched *touched) {
   double idf = lxr_idf(stats.n, term->doc_freq);
   for (uint32_t i = 0; i < term->posting_count; ++i) {
     const lxr_posting &p = term->postings[i];
@@ -52,21 +52,41 @@ void lxr_score_term(const lxr_index *index, const lxr_term *term,
     double c = lxr_bm25(static_cast<double>(p.tf), dl, stats.avgdl, idf);
     // The title doubles the whole contribution, not the term frequency.
     if (p.flags & LXR_POSTING_TITLE) c = c + c;
-    scores[p.slot] = c + scores[p.slot];
+    double before = scores[p.slot];
+    scores[p.slot] = c + before;
+    // Contributions are positive, so a slot is listed once: on the first.
+    if (touched && before == 0 && scores[p.slot] != 0 && !touched->push(p.slot, 256))
+      scores[p.slot] = before;  // dropped, as when the accumulator cannot grow
   }
 }
 
-void lxr_score_tokens(const lxr_index *index, const lxr_token_list &tokens, double *scores) {
-  lxr_search_stats stats = lxr_collection_stats(index);
+void lxr_score_tokens(const lxr_index *index, const lxr_token_list &tokens, double *scores,
+                      lxr_touched *touched) {
+  lxr_search_stats stats;
+  if (touched) {
+    stats.n = static_cast<double>(index->live_count);
+    stats.avgdl = static_cast<double>(index->total_tokens) / stats.n;
+    if (stats.avgdl < 1) stats.avgdl = 1;
+  } else {
+    stats = lxr_collection_stats(index);
+  }
+  lxr_array<const lxr_term *> accepted;
   // A repeated token is scored again each time it occurs.
   for (uint64_t i = 0; i < tokens.count; ++i) {
     const char *token = tokens.tokens[i];
     uint64_t length = tokens.lengths[i];
     const lxr_term *term = lxr_term_find(index, token, length, lxr_hash(token, length));
-    if (term != nullptr)
-      lxr_score_term(index, term, stats, scores);  // an exact term is never expanded
-    else
-      lxr_expand_token(index, token, length, stats, scores);
+    if (term != nullptr) {
+      lxr_score_term(index, term, stats, scores, touched);  // never expanded
+      continue;
+    }
+    accepted.count = 0;
+    if (touched && index->fast_ready && lxr_expand_candidates(index, token, length, &accepted)) {
+      for (size_t k = 0; k < accepted.count; ++k)
+        lxr_score_term(index, accepted[k], stats, scores, touched);
+    } else {
+      lxr_expand_token(index, token, length, stats, scores, touched);
+    }
   }
 }
 
@@ -78,9 +98,12 @@ int lxr_hit_cmp(const void *a, const void *b) {
   return x->slot < y->slot ? -1 : x->slot > y->slot ? 1 : 0;
 }
 
-bool lxr_rank_candidates(const lxr_index *index, const double *scores, uint64_t window_end,
+void lxr_rank_candidates(const lxr_index *index, const double *scores,
+                         const lxr_touched *touched, uint64_t window_end,
                          lxr_array<lxr_hit> *ranked) {
-  for (uint32_t s = 0; s < index->slot_count; ++s) {
+  uint64_t n = touched ? touched->count : index->slot_count;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint32_t s = touched ? (*touched)[i] : static_cast<uint32_t>(i);
     if (!index->slots[s].live || !(scores[s] > 0)) continue;
     // When the list cannot grow, the candidates so far are ranked as usual.
     if (!ranked->push({s, scores[s]}, 256)) break;
@@ -94,5 +117,4 @@ bool lxr_rank_candidates(const lxr_index *index, const double *scores, uint64_t 
   } else {
     std::partial_sort(first, first + window_end, last, before);
   }
-  return true;
 }

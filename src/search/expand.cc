@@ -52,9 +52,9 @@ bool lxr_term_matches(const char *a, uint64_t l, const char *b, uint64_t m) {
 }
 
 void lxr_expand_token(const lxr_index *index, const char *token, uint64_t length,
-                      const lxr_search_stats &stats, double *scores) {
+                      const lxr_search_stats &stats, double *scores, lxr_touched *touched) {
   for (uint32_t b = 0; b < index->bucket_count; ++b)
     for (const lxr_term *term = index->buckets[b]; term; term = term->next)
       if (lxr_term_matches(token, length, term->text, term->length))
-        lxr_score_term(index, term, stats, scores);
+        lxr_score_term(index, term, stats, scores, touched);
 }

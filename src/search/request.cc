@@ -23,6 +23,18 @@ void lxr_append_hits(yyjson_mut_doc *doc, yyjson_mut_val *hits, const lxr_index 
   }
 }
 
+// Makes the record's per-slot score array cover every slot.
+bool lxr_search_scratch(lxr_index *index) {
+  if (index->scores_capacity >= index->slot_count && index->scores) return true;
+  uint32_t capacity = index->slot_capacity;
+  auto scores = static_cast<double *>(lxr_calloc(capacity, sizeof(double)));
+  if (scores == nullptr) return false;
+  lxr_free(index->scores);
+  index->scores = scores;
+  index->scores_capacity = capacity;
+  return true;
+}
+
 }  // namespace
 
 extern "C" const char *lexora_search(const char *index_name, const char *query, int limit,
@@ -47,14 +59,30 @@ extern "C" const char *lexora_search(const char *index_name, const char *query, 
   clock_gettime(CLOCK_MONOTONIC, &start);
   lxr_token_list tokens;
   if (query != nullptr && query[0] != '\0') lxr_tokenize(query, &tokens);
+  bool fast = !lxr_reference_engine;
   bool any_live = false;
-  for (uint32_t i = 0; i < index->slot_count && !any_live; ++i) any_live = index->slots[i].live;
+  if (fast) {
+    any_live = index->live_count > 0;
+  } else {
+    for (uint32_t i = 0; i < index->slot_count && !any_live; ++i) any_live = index->slots[i].live;
+  }
   // Contributions go straight into one score per slot; a slot receives the
-  // same additions in the same order as through any accumulator.
-  lxr_owned<double> scores;
+  // same additions in the same order as through any accumulator. The fast
+  // engine keeps that array with the record (zero between searches) and
+  // lists the slots it touched, so that neither the clearing nor the
+  // collection of candidates costs a pass over every slot.
+  lxr_owned<double> own_scores;
+  double *scores = nullptr;
+  lxr_touched touched;
   if (tokens.count > 0 && any_live) {
-    scores.reset(static_cast<double *>(lxr_calloc(index->slot_count, sizeof(double))));
-    if (scores) lxr_score_tokens(index, tokens, scores.get());
+    if (fast && lxr_search_scratch(index)) {
+      scores = index->scores;
+    } else {
+      fast = false;
+      own_scores.reset(static_cast<double *>(lxr_calloc(index->slot_count, sizeof(double))));
+      scores = own_scores.get();
+    }
+    if (scores) lxr_score_tokens(index, tokens, scores, fast ? &touched : nullptr);
   }
   lxr_token_list_free(&tokens);
   clock_gettime(CLOCK_MONOTONIC, &end);
@@ -65,8 +93,9 @@ extern "C" const char *lexora_search(const char *index_name, const char *query, 
   uint64_t window_start = static_cast<uint64_t>(offset);
   uint64_t window_end = limit == 0 ? UINT64_MAX : window_start + static_cast<uint64_t>(limit);
   lxr_array<lxr_hit> ranked;
-  if (scores) lxr_rank_candidates(index, scores.get(), window_end, &ranked);
-  scores.reset();
+  if (scores) lxr_rank_candidates(index, scores, fast ? &touched : nullptr, window_end, &ranked);
+  if (scores == index->scores && scores != nullptr)
+    for (size_t i = 0; i < touched.count; ++i) scores[touched[i]] = 0;
   uint64_t total_hits = ranked.count;
   if (window_start > total_hits) window_start = total_hits;
   if (window_end > total_hits) window_end = total_hits;

@@ -6,6 +6,7 @@
 #include "frame/frame.h"
 #include "frame/memory.h"
 #include "frame/outbuf.h"
+#include "storage/docs_file.h"
 #include "storage/storage.h"
 
 #include <unistd.h>
@@ -61,24 +62,18 @@ static size_t lxr_meta_text(const lxr_index *index, char *out) {
   return static_cast<size_t>(p - out);
 }
 
-void lxr_index_persist(lxr_index *index) {
-  char dir[LXR_PATH_SIZE];
-  std::snprintf(dir, sizeof dir, "%s", lxr_index_dir(index->name));
-  lxr_mkdir_p(dir);
-  char docs_path[LXR_FILE_PATH_SIZE];
-  char meta_path[LXR_FILE_PATH_SIZE];
-  std::snprintf(docs_path, sizeof docs_path, "%s/docs.json", dir);
-  std::snprintf(meta_path, sizeof meta_path, "%s/meta.json", dir);
-
+// The docs.json text built with the JSON library, the straightforward way;
+// null with the error text set on failure.
+static char *lxr_docs_json_reference(const lxr_index *index, size_t *len) {
   lxr_json_mut_doc doc(lxr_json_mut_new());
   if (!doc) {
     lxr_error("yyjson: alloc failed");
-    return;
+    return nullptr;
   }
   yyjson_mut_val *root = yyjson_mut_arr(doc.get());
   if (root == nullptr) {
     lxr_error("yyjson: arr failed");
-    return;
+    return nullptr;
   }
   yyjson_mut_doc_set_root(doc.get(), root);
   for (uint32_t i = 0; i < index->slot_count; ++i) {
@@ -92,13 +87,28 @@ void lxr_index_persist(lxr_index *index) {
         !yyjson_mut_obj_add_strn(doc.get(), entry, "raw", slot.raw,
                                  static_cast<size_t>(slot.raw_len))) {
       lxr_error("oom: docs.json of index '%s'", index->name);
-      return;
+      return nullptr;
     }
   }
+  char *text = lxr_json_write(doc.get(), len);
+  if (text == nullptr) lxr_error("yyjson: write failed");
+  return text;
+}
+
+void lxr_index_persist(lxr_index *index) {
+  char dir[LXR_PATH_SIZE];
+  std::snprintf(dir, sizeof dir, "%s", lxr_index_dir(index->name));
+  lxr_mkdir_p(dir);
+  char docs_path[LXR_FILE_PATH_SIZE];
+  char meta_path[LXR_FILE_PATH_SIZE];
+  std::snprintf(docs_path, sizeof docs_path, "%s/docs.json", dir);
+  std::snprintf(meta_path, sizeof meta_path, "%s/meta.json", dir);
+
   size_t len = 0;
-  lxr_text text(lxr_json_write(doc.get(), &len));
+  lxr_text text(lxr_reference_engine ? lxr_docs_json_reference(index, &len)
+                                     : lxr_docs_json_text(index, &len));
   if (!text) {
-    lxr_error("yyjson: write failed");
+    if (!lxr_reference_engine) lxr_error("oom: docs.json of index '%s'", index->name);
     return;
   }
   // meta.json only once docs.json is in place, so that a new index whose

@@ -124,6 +124,6 @@ void lxr_index_load(const char *name) {
       }
     }
   }
-  lxr_index_rebuild(index);
+  lxr_index_rebuild_all(index);
   if (!lxr_index_register(index)) lxr_index_free(index);
 }

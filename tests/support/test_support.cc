@@ -4,8 +4,9 @@
 #include <fstream>
 #include <sstream>
 
-#include <stdlib.h>
+#include <cstdlib>
 
+#include "engine/engine.h"
 #include "frame/alloc.h"
 #include "lexora.h"
 
@@ -64,3 +65,16 @@ int ForEachAllocationFailure(const std::function<void()> &op,
     ++points;
   }
 }
+
+namespace {
+
+// LEXORA_TEST_ENGINE=reference runs a whole test binary on the reference
+// engine, so that every test checks both engines.
+struct EngineFromEnvironment {
+  EngineFromEnvironment() {
+    const char *engine = std::getenv("LEXORA_TEST_ENGINE");
+    if (engine != nullptr && std::string(engine) == "reference") lxr_reference_engine = true;
+  }
+} s_engine_from_environment;
+
+}  // namespace

@@ -1,0 +1,144 @@
+// Expansion through the terms in byte order, accepting exactly the terms the
+// full dictionary walk accepts:
+//   - prefix: the terms that begin with the token and are longer than its
+//     length plus its edit allowance form one range of the order;
+//   - edits: a depth-first pass over the order as over a trie, one row of the
+//     Levenshtein table per byte of the current term, rows reused along the
+//     prefix it shares with the term before; a row whose minimum exceeds the
+//     allowance rules out every term with that prefix, and the pass jumps
+//     past them.
+// The accepted terms are then put in the walk's order, chain number
+// ascending and then position in the chain, since that order fixes the
+// rounding of the score sums.
+#include <algorithm>
+#include <cstring>
+
+#include "search/search.h"
+
+namespace {
+
+// First position in [lo, hi) whose term is not below (a, l).
+uint32_t lxr_lower_bound(lxr_term *const *terms, uint32_t lo, uint32_t hi, const char *a,
+                         uint64_t l) {
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (lxr_term_bytes_cmp(terms[mid]->text, terms[mid]->length, a, l) < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+bool lxr_has_prefix(const lxr_term *t, const char *p, uint64_t d) {
+  return t->length >= d && std::memcmp(t->text, p, d) == 0;
+}
+
+// First position after `i` whose term does not begin with p[0..d).
+// REQUIRES: the term at i begins with it.
+uint32_t lxr_prefix_end(lxr_term *const *terms, uint32_t i, uint32_t n, const char *p,
+                        uint64_t d) {
+  uint32_t lo = i + 1, hi = n;
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (lxr_has_prefix(terms[mid], p, d))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+// Appends the terms of length L - t to L + t within t edits of the token.
+bool lxr_edit_candidates(const lxr_index *index, const char *a, uint64_t l, uint32_t t,
+                         lxr_array<const lxr_term *> *accepted) {
+  uint64_t max_depth = l + t;
+  uint64_t width = l + 1;
+  lxr_owned<int32_t> rows(
+      static_cast<int32_t *>(lxr_malloc(sizeof(int32_t) * width * (max_depth + 1))));
+  if (!rows) return false;
+  int32_t *r = rows.get();
+  for (uint64_t j = 0; j <= l; ++j) r[j] = static_cast<int32_t>(j);
+  lxr_term *const *terms = index->sorted_terms;
+  uint32_t n = index->sorted_count;
+  const char *path = nullptr;  // the term whose prefix rows 1..valid describe
+  uint64_t valid = 0;
+  const int32_t limit = static_cast<int32_t>(t);
+  uint32_t i = 0;
+  while (i < n) {
+    const lxr_term *term = terms[i];
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(term->text);
+    uint64_t m = term->length;
+    uint64_t depth = 0;
+    uint64_t shared = valid < m ? valid : m;
+    while (depth < shared && term->text[depth] == path[depth]) ++depth;
+    uint64_t stop = m < max_depth ? m : max_depth;
+    bool pruned = false;
+    while (depth < stop) {
+      ++depth;
+      const int32_t *prev = r + (depth - 1) * width;
+      int32_t *cur = r + depth * width;
+      cur[0] = static_cast<int32_t>(depth);
+      int32_t row_min = cur[0];
+      unsigned char byte = b[depth - 1];
+      for (uint64_t j = 1; j <= l; ++j) {
+        int32_t substitute = prev[j - 1] + (static_cast<unsigned char>(a[j - 1]) == byte ? 0 : 1);
+        int32_t other = (cur[j - 1] < prev[j] ? cur[j - 1] : prev[j]) + 1;
+        cur[j] = substitute < other ? substitute : other;
+        if (cur[j] < row_min) row_min = cur[j];
+      }
+      if (row_min > limit) {
+        // No term that begins with these `depth` bytes is within t edits.
+        path = term->text;
+        valid = depth - 1;
+        i = lxr_prefix_end(terms, i, n, term->text, depth);
+        pruned = true;
+        break;
+      }
+    }
+    if (pruned) continue;
+    path = term->text;
+    valid = stop;
+    if (m + t >= l && m <= max_depth && r[m * width + l] <= limit && !accepted->push(term))
+      return false;
+    ++i;
+  }
+  return true;
+}
+
+struct lxr_walk_key {
+  uint32_t bucket;
+  uint32_t position;
+  const lxr_term *term;
+};
+
+}  // namespace
+
+bool lxr_expand_candidates(const lxr_index *index, const char *token, uint64_t length,
+                           lxr_array<const lxr_term *> *accepted) {
+  uint32_t t = lxr_edit_allowance(length);
+  lxr_term *const *terms = index->sorted_terms;
+  uint32_t n = index->sorted_count;
+  if (length >= 2) {
+    for (uint32_t i = lxr_lower_bound(terms, 0, n, token, length);
+         i < n && lxr_has_prefix(terms[i], token, length); ++i)
+      if (terms[i]->length > length + t && !accepted->push(terms[i])) return false;
+  }
+  if (t > 0 && !lxr_edit_candidates(index, token, length, t, accepted)) return false;
+  if (accepted->count < 2) return true;
+
+  lxr_array<lxr_walk_key> keys;
+  if (!keys.reserve(accepted->count)) return false;
+  for (size_t k = 0; k < accepted->count; ++k) {
+    const lxr_term *term = (*accepted)[k];
+    uint32_t bucket = static_cast<uint32_t>(term->hash % index->bucket_count);
+    uint32_t position = 0;
+    for (const lxr_term *c = index->buckets[bucket]; c != term; c = c->next) ++position;
+    keys[keys.count++] = {bucket, position, term};
+  }
+  std::sort(keys.data, keys.data + keys.count, [](const lxr_walk_key &x, const lxr_walk_key &y) {
+    return x.bucket != y.bucket ? x.bucket < y.bucket : x.position < y.position;
+  });
+  for (size_t k = 0; k < keys.count; ++k) (*accepted)[k] = keys[k].term;
+  return true;
+}

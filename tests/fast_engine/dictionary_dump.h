@@ -1,0 +1,32 @@
+// A full textual picture of an index's dictionary: chains in order with
+// every term's postings, and the counts. Two indexes have the same
+// dictionary exactly when their dumps are equal.
+#pragma once
+
+#include <string>
+
+#include "engine/engine.h"
+
+inline std::string DumpDictionary(const lxr_index *index) {
+  std::string out = "buckets=" + std::to_string(index->bucket_count) +
+                    " terms=" + std::to_string(index->term_count) +
+                    " total=" + std::to_string(index->total_tokens) + "\n";
+  for (uint32_t s = 0; s < index->slot_count; ++s)
+    out += "slot " + std::to_string(s) + " live=" + std::to_string(index->slots[s].live) +
+           " tokens=" + std::to_string(index->slots[s].token_count) + "\n";
+  for (uint32_t b = 0; b < index->bucket_count; ++b) {
+    if (index->buckets[b] == nullptr) continue;
+    out += "chain " + std::to_string(b) + ":";
+    for (const lxr_term *t = index->buckets[b]; t; t = t->next) {
+      out += " " + std::string(t->text, t->length) + "[df=" + std::to_string(t->doc_freq);
+      for (uint32_t p = 0; p < t->posting_count; ++p) {
+        const lxr_posting &q = t->postings[p];
+        out += " " + std::to_string(q.slot) + "/" + std::to_string(q.tf) + "/" +
+               std::to_string(q.flags) + "/" + std::to_string(q.first);
+      }
+      out += "]";
+    }
+    out += "\n";
+  }
+  return out;
+}

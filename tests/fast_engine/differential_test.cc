@@ -1,0 +1,130 @@
+// The same seeded workload through the public interface on the reference and
+// on the fast engine must give the same result texts, error texts and stored
+// files at every step. LEXORA_DIFF_STEPS raises the length of the run.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "lexora.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::string WithoutTiming(std::string text) {
+  const std::string key = "\"processingTimeMs\":";
+  size_t at = text.rfind(key);
+  if (at == std::string::npos) return text;
+  size_t end = text.find(',', at);
+  return text.replace(at + key.size(), end - at - key.size(), "0");
+}
+
+std::string Tree(const std::string &root) {
+  std::vector<std::string> files;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  std::string out;
+  for (const auto &f : files) out += f.substr(root.size()) + "=" + ReadFile(f) + "\n";
+  return out;
+}
+
+// Runs the workload and returns everything it observed, one entry per step.
+std::vector<std::string> RunWorkload(bool reference, uint32_t seed, int steps) {
+  lxr_reference_engine = reference;
+  TempDir dir;
+  std::vector<std::string> seen;
+  std::mt19937 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::vector<std::string> words = {
+      "red", "fox", "jumps", "over", "lazy", "dog", "search", "searching", "engine",
+      "tests", "testing", "text", "toast", "école", "привет", "東京", "alpha", "beta",
+      "gamma", "delta", "hobbit", "hobbits", "hole", "ring", "rings", "lord", "dune",
+      // Texts that every writer must escape the same way.
+      "q\\\"uote", "back\\\\slash", "ctl\\u0001x", "new\\nline", "tab\\tbed", "del\x7f"};
+  auto phrase = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? " " : "") + words[static_cast<size_t>(pick(static_cast<int>(words.size())))];
+    return s;
+  };
+  auto document = [&](int id) {
+    // Ids are strings, numbers, or strings with a control byte and a quote.
+    std::string id_text = pick(3) ? "\"k" + std::to_string(id) + "\""
+                          : pick(2) ? std::to_string(id)
+                                    : "\"c\\u001f\\\"" + std::to_string(id) + "\"";
+    std::string members[] = {"\"id\":" + id_text,
+                             "\"title\":\"" + phrase(1 + pick(3)) + "\"",
+                             "\"body\":\"" + phrase(pick(12)) + "\"",
+                             "\"tags\":[\"" + phrase(2) + "\"," + std::to_string(pick(100)) + "]",
+                             "\"n\":" + std::to_string(pick(1000)) + ".5"};
+    std::string out = "{";
+    for (int i = 0; i < 5; ++i)
+      if (i < 2 || pick(2)) out += (out.size() > 1 ? "," : "") + members[(i + pick(2)) % 5];
+    return out + "}";
+  };
+  const char *indexes[] = {"books", "notes", "wiki"};
+  EXPECT_EQ(lexora_init(dir.path().c_str()), 0);
+  for (const char *name : indexes) lexora_index_create(name, nullptr);
+  for (int step = 0; step < steps; ++step) {
+    const char *index = indexes[pick(3)];
+    std::string out;
+    int op = pick(100);
+    if (op < 30) {
+      std::string batch = "[";
+      for (int i = pick(6); i >= 0; --i) batch += document(pick(60)) + (i ? "," : "");
+      batch += "]";
+      if (pick(20) == 0) batch = "[{\"title\":\"no id\"}]";
+      int rc = lexora_documents_add(index, batch.c_str());
+      out = "add " + std::to_string(rc) + (rc < 0 ? lexora_last_error() : "");
+    } else if (op < 40) {
+      std::string id = pick(2) ? "k" + std::to_string(pick(60)) : std::to_string(pick(60));
+      int rc = lexora_document_delete(index, id.c_str());
+      out = "delete " + std::to_string(rc) + (rc < 0 ? lexora_last_error() : "");
+    } else if (op < 50) {
+      std::string id = "k" + std::to_string(pick(60));
+      const char *doc = lexora_document_get(index, id.c_str());
+      out = std::string("get ") + (doc ? doc : lexora_last_error());
+    } else if (op < 90) {
+      std::string query;
+      switch (pick(4)) {
+        case 0: query = phrase(1 + pick(3)); break;
+        case 1: query = words[static_cast<size_t>(pick(static_cast<int>(words.size())))].substr(0, 2 + pick(3)); break;
+        case 2: {
+          query = words[static_cast<size_t>(pick(static_cast<int>(words.size())))];
+          query[static_cast<size_t>(pick(static_cast<int>(query.size())))] = 'x';
+          break;
+        }
+        default: query = phrase(2) + " " + words[3].substr(0, 3); break;
+      }
+      out = "search " + WithoutTiming(lexora_search(index, query.c_str(), pick(4), pick(3)));
+    } else if (op < 95) {
+      out = std::string("stats ") + lexora_index_stats_json(index) + lexora_indexes_list_json();
+    } else {
+      lexora_cleanup();
+      EXPECT_EQ(lexora_init(dir.path().c_str()), 0);
+      out = std::string("restart ") + lexora_last_error();
+    }
+    seen.push_back(out + "\n" + Tree(dir.path()));
+  }
+  lexora_cleanup();
+  lxr_reference_engine = false;
+  return seen;
+}
+
+TEST(Differential, FastEngineMatchesTheReference) {
+  int steps = 300;
+  if (const char *env = std::getenv("LEXORA_DIFF_STEPS")) steps = std::atoi(env);
+  for (uint32_t seed : {1u, 2u}) {
+    std::vector<std::string> ref = RunWorkload(true, seed, steps);
+    std::vector<std::string> fast = RunWorkload(false, seed, steps);
+    ASSERT_EQ(ref.size(), fast.size());
+    for (size_t i = 0; i < ref.size(); ++i)
+      ASSERT_EQ(fast[i], ref[i]) << "seed " << seed << " step " << i;
+  }
+}
+
+}  // namespace

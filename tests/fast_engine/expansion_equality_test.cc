@@ -1,0 +1,67 @@
+// The sorted-term expansion must accept exactly the terms that the full
+// dictionary walk accepts, in the walk's order.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "search/search.h"
+
+namespace {
+
+std::vector<const lxr_term *> WalkAccepts(const lxr_index *index, const std::string &token) {
+  std::vector<const lxr_term *> out;
+  for (uint32_t b = 0; b < index->bucket_count; ++b)
+    for (const lxr_term *t = index->buckets[b]; t; t = t->next)
+      if (lxr_term_matches(token.data(), token.size(), t->text, t->length)) out.push_back(t);
+  return out;
+}
+
+std::vector<const lxr_term *> FastAccepts(const lxr_index *index, const std::string &token) {
+  lxr_array<const lxr_term *> accepted;
+  EXPECT_TRUE(lxr_expand_candidates(index, token.data(), token.size(), &accepted));
+  return std::vector<const lxr_term *>(accepted.data, accepted.data + accepted.count);
+}
+
+TEST(ExpansionEquality, RandomDictionariesAndTokens) {
+  std::mt19937 rng(42);
+  // Few letters, so that many terms share prefixes and lie within an edit;
+  // one two-byte character, so that byte-level distances are exercised.
+  const std::vector<std::string> alphabet = {"a", "b", "c", "d", "e", "\xc3\xa9"};
+  std::uniform_int_distribution<size_t> letter(0, alphabet.size() - 1);
+  std::uniform_int_distribution<int> length(1, 11);
+  auto random_word = [&] {
+    std::string w;
+    for (int i = length(rng); i > 0; --i) w += alphabet[letter(rng)];
+    return w;
+  };
+  lxr_index *index = lxr_index_new("t", nullptr);
+  std::vector<std::string> words;
+  std::string body;
+  for (int i = 0; i < 3000; ++i) {
+    words.push_back(random_word());
+    body += words.back() + " ";
+  }
+  std::string raw = "{\"body\":\"" + body + "\"}";
+  lxr_index_add_raw_doc(index, "only", raw.c_str());
+  lxr_index_rebuild_all(index);
+  ASSERT_TRUE(index->fast_ready);
+  ASSERT_GT(index->bucket_count, 1024u);
+
+  std::uniform_int_distribution<int> edit(0, 3);
+  for (int i = 0; i < 3000; ++i) {
+    std::string token = words[rng() % words.size()];
+    switch (edit(rng)) {
+      case 0: token = token.substr(0, 1 + rng() % token.size()); break;      // a prefix
+      case 1: token[rng() % token.size()] = 'e'; break;                       // a substitution
+      case 2: token.insert(rng() % (token.size() + 1), "d"); break;           // an insertion
+      default: token = random_word() + random_word(); break;                  // anything
+    }
+    ASSERT_EQ(FastAccepts(index, token), WalkAccepts(index, token)) << "token " << token;
+  }
+  lxr_index_free(index);
+}
+
+}  // namespace
