@@ -2,6 +2,11 @@
 # lexora` and `find_package(lexora)` both work on an installed tree.
 include(CMakePackageConfigHelpers)
 
+# The .pc file finds its prefix from where it lies, so that an installed
+# tree can be moved (or installed with `cmake --install --prefix`).
+file(RELATIVE_PATH LEXORA_PC_TO_PREFIX
+     ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" LEXORA_PC_TO_PREFIX "${LEXORA_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/lexora.pc.in
                ${PROJECT_BINARY_DIR}/lexora.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/lexora.pc

@@ -25,59 +25,62 @@
 #endif
 
 #ifdef __cplusplus
+#define LEXORA_NOEXCEPT noexcept
 extern "C" {
+#else
+#define LEXORA_NOEXCEPT
 #endif
 
 /* Opens the store in storage_dir (created if missing) and loads every stored
  * index. Returns 0, or -1 with "storage_dir empty" for a null or empty path
  * and "already initialized" when already open. Unreadable stored files never
  * make it fail; their messages stay in lexora_last_error(). */
-LEXORA_API int lexora_init(const char *storage_dir);
+LEXORA_API int lexora_init(const char *storage_dir) LEXORA_NOEXCEPT;
 
 /* Releases every index and returns to the uninitialised state, leaving the
  * files as the last change wrote them. Safe to call at any time. */
-LEXORA_API void lexora_cleanup(void);
+LEXORA_API void lexora_cleanup(void) LEXORA_NOEXCEPT;
 
 /* The last error message; never null, "" when nothing was reported since the
  * last lexora_init or lexora_cleanup. */
-LEXORA_API const char *lexora_last_error(void);
+LEXORA_API const char *lexora_last_error(void) LEXORA_NOEXCEPT;
 
 /* Creates an index; primary_key null means "id". Returns 0 or -1. File write
  * failures do not change the result (the index is open in memory). */
-LEXORA_API int lexora_index_create(const char *name, const char *primary_key);
+LEXORA_API int lexora_index_create(const char *name, const char *primary_key) LEXORA_NOEXCEPT;
 
 /* Deletes an index with its files. Returns 0 or -1. */
-LEXORA_API int lexora_index_delete(const char *name);
+LEXORA_API int lexora_index_delete(const char *name) LEXORA_NOEXCEPT;
 
 /* JSON array of {"name","primary_key"} objects in registry order, in the
  * shared buffer; the constant "[]" on failure. */
-LEXORA_API const char *lexora_indexes_list_json(void);
+LEXORA_API const char *lexora_indexes_list_json(void) LEXORA_NOEXCEPT;
 
 /* JSON statistics object of one index, in the shared buffer; the constant
  * "null" on failure. */
-LEXORA_API const char *lexora_index_stats_json(const char *index_name);
+LEXORA_API const char *lexora_index_stats_json(const char *index_name) LEXORA_NOEXCEPT;
 
 /* Adds or replaces documents: documents_json is one object or an array of
  * objects, each holding the index's primary key (a string or a number).
  * All-or-nothing. Returns the number of documents in the text, or -1. */
 LEXORA_API int lexora_documents_add(const char *index_name,
-                                    const char *documents_json);
+                                    const char *documents_json) LEXORA_NOEXCEPT;
 
 /* The stored JSON text of one document, in the shared buffer; null on
  * failure ("document '...' not found" or "document '...' deleted"). */
 LEXORA_API const char *lexora_document_get(const char *index_name,
-                                           const char *doc_id);
+                                           const char *doc_id) LEXORA_NOEXCEPT;
 
 /* Deletes one document. Returns 0 (also for an already deleted id) or -1. */
 LEXORA_API int lexora_document_delete(const char *index_name,
-                                      const char *doc_id);
+                                      const char *doc_id) LEXORA_NOEXCEPT;
 
 /* Ranked search. limit <= 0 means no limit; a negative offset counts as 0.
  * Returns {"hits","query","processingTimeMs","limit","offset","totalHits"}
  * in the shared buffer, or the constant "null" on failure (a query that is
  * not valid UTF-8 gives "null" without a message). */
 LEXORA_API const char *lexora_search(const char *index_name, const char *query,
-                                     int limit, int offset);
+                                     int limit, int offset) LEXORA_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,160 @@
+// Word matching and snippets. The tokenizer's byte classes and folding come
+// from the index engine itself, so a highlighted word is one the index saw.
+#include "snippet.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "engine/engine.h"
+
+namespace cli {
+
+namespace {
+
+// The edit allowance of a token of `length` bytes.
+size_t allowance(size_t length) {
+  return length > 7 ? 2 : length > 3 ? 1 : 0;
+}
+
+// Levenshtein distance over bytes, or a value above `limit` once it is sure
+// to exceed it.
+size_t edit_distance(std::string_view a, std::string_view b, size_t limit) {
+  if (a.size() < b.size()) std::swap(a, b);
+  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    size_t row_min = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      cur[j] = std::min(prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1),
+                        std::min(cur[j - 1], prev[j]) + 1);
+      row_min = std::min(row_min, cur[j]);
+    }
+    if (row_min > limit) return limit + 1;
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool is_utf8_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+std::vector<Word> split_words(std::string_view text) {
+  std::vector<Word> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (!lxr_is_token_byte(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
+    size_t begin = i;
+    while (i < text.size() && lxr_is_token_byte(static_cast<unsigned char>(text[i]))) ++i;
+    std::string folded(text.substr(begin, i - begin));
+    lxr_fold_token(folded.data(), folded.size());
+    if (folded.size() > LXR_MAX_TOKEN) folded.resize(LXR_MAX_TOKEN);
+    words.push_back({begin, i, std::move(folded)});
+  }
+  return words;
+}
+
+std::vector<QueryTerm> query_terms(const std::string &query) {
+  lxr_token_list list;
+  lxr_tokenize(query.c_str(), &list);
+  std::vector<QueryTerm> terms;
+  for (uint64_t i = 0; i < list.count; ++i) {
+    std::string token(list.tokens[i], list.lengths[i]);
+    bool seen = std::any_of(terms.begin(), terms.end(),
+                            [&](const QueryTerm &t) { return t.text == token; });
+    if (!seen) terms.push_back({std::move(token), true});
+  }
+  lxr_token_list_free(&list);
+  return terms;
+}
+
+bool term_matches(const QueryTerm &term, std::string_view word) {
+  std::string_view token = term.text;
+  if (word == token) return true;
+  if (!term.expand) return false;
+  size_t l = token.size(), m = word.size(), t = allowance(l);
+  if (t == 0 || m > l + t) return l >= 2 && m > l && word.substr(0, l) == token;
+  if (m + t < l) return false;
+  return edit_distance(token, word, t) <= t;
+}
+
+size_t count_matches(std::string_view text, const std::vector<QueryTerm> &terms) {
+  size_t n = 0;
+  for (const Word &w : split_words(text))
+    for (const QueryTerm &t : terms)
+      if (term_matches(t, w.folded)) {
+        ++n;
+        break;
+      }
+  return n;
+}
+
+std::string highlight(std::string_view text, const std::vector<QueryTerm> &terms,
+                      size_t width, std::string_view open, std::string_view close) {
+  std::string flat;
+  for (char c : text) {
+    if (!is_space(c))
+      flat += c;
+    else if (!flat.empty() && flat.back() != ' ')
+      flat += ' ';
+  }
+  while (!flat.empty() && flat.back() == ' ') flat.pop_back();
+
+  std::vector<Word> words = split_words(flat);
+  std::vector<bool> matched(words.size());
+  size_t first = SIZE_MAX;
+  for (size_t k = 0; k < words.size(); ++k) {
+    for (const QueryTerm &t : terms)
+      matched[k] = matched[k] || term_matches(t, words[k].folded);
+    if (matched[k] && first == SIZE_MAX) first = k;
+  }
+
+  size_t begin = 0, end = flat.size();
+  if (flat.size() > width) {
+    // Some context before the first match, then cut at spaces; a window
+    // without a space is cut at a character boundary.
+    size_t anchor = first == SIZE_MAX ? 0 : words[first].begin;
+    // A match early in the text needs no cut at the front.
+    begin = anchor > width * 2 / 3 ? anchor - width / 4 : 0;
+    if (begin + width > flat.size()) begin = flat.size() - width;
+    if (begin > 0) {
+      size_t space = flat.find(' ', begin);
+      begin = space != std::string::npos && space < anchor ? space + 1 : begin;
+      while (begin < flat.size() && is_utf8_continuation(flat[begin])) ++begin;
+    }
+    end = std::min(flat.size(), begin + width);
+    if (end < flat.size()) {
+      size_t space = flat.rfind(' ', end);
+      if (space != std::string::npos && space > begin + width / 2)
+        end = space;
+      else
+        while (end > begin && is_utf8_continuation(flat[end])) --end;
+    }
+  }
+
+  std::string out = begin > 0 ? "..." : "";
+  size_t pos = begin;
+  for (size_t k = 0; k < words.size(); ++k) {
+    if (!matched[k] || words[k].begin < begin || words[k].end > end) continue;
+    out.append(flat, pos, words[k].begin - pos);
+    out.append(open);
+    out.append(flat, words[k].begin, words[k].end - words[k].begin);
+    out.append(close);
+    pos = words[k].end;
+  }
+  out.append(flat, pos, end - pos);
+  if (end < flat.size()) out += "...";
+  return out;
+}
+
+}  // namespace cli
