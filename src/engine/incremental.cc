@@ -177,21 +177,84 @@ void lxr_remove_postings(uint32_t slot, const lxr_doc_analysis &doc, lxr_index *
   }
 }
 
-// Adds a document's postings, creating its new terms (linked at once, so that
-// a fallback rebuild releases them).
+// The terms a change creates. They stay out of the chains until the change
+// knows where they go, so that the chains keep the table's load (and their
+// lookups their speed) however many terms a large change brings; an open-
+// addressing table finds them meanwhile.
+struct lxr_new_terms {
+  lxr_array<lxr_term *> list;
+  lxr_term **table = nullptr;  // power-of-two positions, null when empty
+  size_t capacity = 0;
+
+  ~lxr_new_terms() { lxr_free(table); }
+
+  lxr_term *find(const char *text, uint64_t length, uint64_t hash) const {
+    if (capacity == 0) return nullptr;
+    for (size_t pos = static_cast<size_t>(hash) & (capacity - 1);; pos = (pos + 1) & (capacity - 1)) {
+      lxr_term *t = table[pos];
+      if (t == nullptr) return nullptr;
+      if (t->hash == hash && t->length == length && std::memcmp(t->text, text, length) == 0)
+        return t;
+    }
+  }
+
+  static void place(lxr_term **slots, size_t capacity, lxr_term *t) {
+    size_t pos = static_cast<size_t>(t->hash) & (capacity - 1);
+    while (slots[pos]) pos = (pos + 1) & (capacity - 1);
+    slots[pos] = t;
+  }
+
+  bool add(lxr_term *t) {
+    if ((list.count + 1) * 2 > capacity) {
+      size_t grown = capacity == 0 ? 64 : capacity * 2;
+      auto slots = static_cast<lxr_term **>(lxr_calloc(grown, sizeof(lxr_term *)));
+      if (slots == nullptr) return false;
+      for (size_t i = 0; i < list.count; ++i) place(slots, grown, list[i]);
+      lxr_free(table);
+      table = slots;
+      capacity = grown;
+    }
+    if (!list.push(t)) return false;
+    place(table, capacity, t);
+    return true;
+  }
+
+  // Releases every term still held here (after a failure).
+  void release_all() {
+    for (size_t i = 0; i < list.count; ++i) {
+      lxr_free(list[i]->postings);
+      lxr_free(list[i]);
+    }
+    list.count = 0;
+  }
+};
+
+lxr_term *lxr_new_term(const lxr_doc_term &dt) {
+  auto term = static_cast<lxr_term *>(lxr_calloc(1, sizeof(lxr_term)));
+  if (term == nullptr) return nullptr;
+  term->hash = dt.hash;
+  std::memcpy(term->text, dt.text, static_cast<size_t>(dt.length));
+  term->text[dt.length] = '\0';
+  term->length = dt.length;
+  term->mark = LXR_MARK_NEW;
+  return term;
+}
+
+// Adds a document's postings, creating its new terms.
 void lxr_add_postings(uint32_t slot, const lxr_doc_analysis &doc, lxr_index *index,
-                      lxr_array<lxr_term *> &touched, lxr_array<lxr_term *> &added, bool *ok) {
+                      lxr_array<lxr_term *> &touched, lxr_new_terms &fresh, bool *ok) {
   for (uint32_t i = 0; i < doc.term_count && *ok; ++i) {
     const lxr_doc_term &dt = doc.terms[i];
     lxr_term *term = lxr_term_find(index, dt.text, dt.length, dt.hash);
+    if (term == nullptr) term = fresh.find(dt.text, dt.length, dt.hash);
     uint32_t before = 0;
     if (term == nullptr) {
-      term = lxr_term_new_linked(index, dt.text, dt.length, dt.hash);
-      if (term == nullptr || !added.push(term)) {
+      term = lxr_new_term(dt);
+      if (term == nullptr || !fresh.add(term)) {
+        lxr_free(term);
         *ok = false;
         return;
       }
-      term->mark = LXR_MARK_NEW;
     } else {
       before = term->mark;
       // Removed earlier in this change and back again: alive, key moved.
@@ -248,30 +311,27 @@ bool lxr_refresh_incremental(lxr_index *index, const lxr_slot_change *changes, s
   if (!ok || lxr_alloc_failure_count() != failures_before) return false;
 
   lxr_array<lxr_term *> touched;  // marked terms that existed before the change
-  lxr_array<lxr_term *> added;    // terms created by the change
+  lxr_new_terms fresh;            // terms created by the change, not yet linked
   for (size_t i = 0; i < count && ok; ++i) {
     uint32_t s = changes[i].slot;
     lxr_remove_postings(s, olds.get()[i], index, touched, &ok);
-    if (ok) lxr_add_postings(s, news.get()[i], index, touched, added, &ok);
+    if (ok) lxr_add_postings(s, news.get()[i], index, touched, fresh, &ok);
     lxr_doc &slot = index->slots[s];
     // The old text's own count: a delete has already zeroed the slot's.
     index->total_tokens -= olds.get()[i].token_count;
     slot.token_count = news.get()[i].token_count;
     index->total_tokens += slot.token_count;
   }
-  // A term created and emptied within the change goes as well.
+  // New terms always hold a posting: changes name distinct slots, and a
+  // slot's new postings are added after its old ones are removed.
+  lxr_array<lxr_term *> &added = fresh.list;
   bool any_removed = false;
-  size_t kept_added = 0;
-  for (size_t i = 0; i < added.count; ++i) {
-    if (added[i]->posting_count == 0) added[i]->mark |= LXR_MARK_REMOVED;
-    if (added[i]->mark & LXR_MARK_REMOVED)
-      any_removed = true;
-    else
-      added[kept_added++] = added[i];
-  }
   for (size_t i = 0; i < touched.count; ++i)
     if (touched[i]->mark & LXR_MARK_REMOVED) any_removed = true;
-  if (!ok || !lxr_sorted_terms_update(index, added.data, kept_added, any_removed)) return false;
+  if (!ok || !lxr_sorted_terms_update(index, added.data, added.count, any_removed)) {
+    fresh.release_all();
+    return false;
+  }
 
   // Release the emptied terms.
   auto release_removed = [index](lxr_term *t) {
@@ -285,19 +345,21 @@ bool lxr_refresh_incremental(lxr_index *index, const lxr_slot_change *changes, s
       release_removed(touched[i]);
       touched[i] = nullptr;
     }
-  for (size_t i = kept_added; i < added.count; ++i) release_removed(added[i]);
-  added.count = kept_added;
-
+  index->term_count += static_cast<uint32_t>(added.count);
   bool would_grow = static_cast<uint64_t>(index->term_count) >
                     static_cast<uint64_t>(index->bucket_count) * 3 / 4;
   if (would_grow || index->chains_grown) {
+    for (size_t i = 0; i < added.count; ++i) {
+      lxr_term **head = &index->buckets[added[i]->hash % index->bucket_count];
+      added[i]->next = *head;
+      *head = added[i];
+    }
     ok = lxr_reinsert_all(index);
   } else {
     // Take every re-placed term out first, so that each is inserted into a
     // chain whose other terms are in key order.
     for (size_t i = 0; i < touched.count; ++i)
       if (touched[i]) lxr_chain_unlink(index, touched[i]);
-    for (size_t i = 0; i < added.count; ++i) lxr_chain_unlink(index, added[i]);
     for (size_t i = 0; i < touched.count; ++i)
       if (touched[i]) lxr_chain_insert_by_key(index, touched[i]);
     for (size_t i = 0; i < added.count; ++i) lxr_chain_insert_by_key(index, added[i]);
@@ -305,6 +367,7 @@ bool lxr_refresh_incremental(lxr_index *index, const lxr_slot_change *changes, s
   for (size_t i = 0; i < touched.count; ++i)
     if (touched[i]) touched[i]->mark = 0;
   for (size_t i = 0; i < added.count; ++i) added[i]->mark = 0;
+  added.count = 0;  // linked now: the chains own them
   return ok && lxr_alloc_failure_count() == failures_before;
 }
 

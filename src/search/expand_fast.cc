@@ -34,36 +34,48 @@ bool lxr_has_prefix(const lxr_term *t, const char *p, uint64_t d) {
   return t->length >= d && std::memcmp(t->text, p, d) == 0;
 }
 
-// First position after `i` whose term does not begin with p[0..d).
+// First position after `i` whose term does not begin with p[0..d). Gallops
+// from i, since most ranges ruled out by a prefix are short.
 // REQUIRES: the term at i begins with it.
 uint32_t lxr_prefix_end(lxr_term *const *terms, uint32_t i, uint32_t n, const char *p,
                         uint64_t d) {
-  uint32_t lo = i + 1, hi = n;
-  while (lo < hi) {
-    uint32_t mid = lo + (hi - lo) / 2;
-    if (lxr_has_prefix(terms[mid], p, d))
-      lo = mid + 1;
-    else
-      hi = mid;
+  uint32_t lo = i + 1, step = 1;
+  while (lo < n && lxr_has_prefix(terms[lo], p, d)) {
+    i = lo;
+    lo = (n - lo > step) ? lo + step : n;
+    step *= 2;
   }
-  return lo;
+  // The end lies in (i, lo]: terms[i] has the prefix, terms[lo] (if any) not.
+  uint32_t a = i + 1, b = lo;
+  while (a < b) {
+    uint32_t mid = a + (b - a) / 2;
+    if (lxr_has_prefix(terms[mid], p, d))
+      a = mid + 1;
+    else
+      b = mid;
+  }
+  return a;
 }
 
 // Appends the terms of length L - t to L + t within t edits of the token.
+// Row d of the table compares the first d bytes of the term with the token;
+// only its cells j with |j - d| <= t can hold t or less, so only that band is
+// computed and the cells just outside it hold t + 1, which stands for any
+// larger distance.
 bool lxr_edit_candidates(const lxr_index *index, const char *a, uint64_t l, uint32_t t,
                          lxr_array<const lxr_term *> *accepted) {
   uint64_t max_depth = l + t;
-  uint64_t width = l + 1;
+  uint64_t width = l + 2;  // one spare cell right of the token's length
   lxr_owned<int32_t> rows(
       static_cast<int32_t *>(lxr_malloc(sizeof(int32_t) * width * (max_depth + 1))));
   if (!rows) return false;
   int32_t *r = rows.get();
-  for (uint64_t j = 0; j <= l; ++j) r[j] = static_cast<int32_t>(j);
+  const int32_t over = static_cast<int32_t>(t) + 1;
+  for (uint64_t j = 0; j <= l + 1; ++j) r[j] = j <= t ? static_cast<int32_t>(j) : over;
   lxr_term *const *terms = index->sorted_terms;
   uint32_t n = index->sorted_count;
   const char *path = nullptr;  // the term whose prefix rows 1..valid describe
   uint64_t valid = 0;
-  const int32_t limit = static_cast<int32_t>(t);
   uint32_t i = 0;
   while (i < n) {
     const lxr_term *term = terms[i];
@@ -78,16 +90,26 @@ bool lxr_edit_candidates(const lxr_index *index, const char *a, uint64_t l, uint
       ++depth;
       const int32_t *prev = r + (depth - 1) * width;
       int32_t *cur = r + depth * width;
-      cur[0] = static_cast<int32_t>(depth);
-      int32_t row_min = cur[0];
+      uint64_t lo = depth > t ? depth - t : 0;
+      uint64_t hi = depth + t < l ? depth + t : l;
+      int32_t row_min = over;
+      if (lo == 0) {
+        cur[0] = static_cast<int32_t>(depth);
+        row_min = cur[0];
+        lo = 1;
+      } else {
+        cur[lo - 1] = over;
+      }
       unsigned char byte = b[depth - 1];
-      for (uint64_t j = 1; j <= l; ++j) {
+      for (uint64_t j = lo; j <= hi; ++j) {
         int32_t substitute = prev[j - 1] + (static_cast<unsigned char>(a[j - 1]) == byte ? 0 : 1);
         int32_t other = (cur[j - 1] < prev[j] ? cur[j - 1] : prev[j]) + 1;
-        cur[j] = substitute < other ? substitute : other;
+        int32_t v = substitute < other ? substitute : other;
+        cur[j] = v < over ? v : over;
         if (cur[j] < row_min) row_min = cur[j];
       }
-      if (row_min > limit) {
+      if (hi + 1 <= l + 1) cur[hi + 1] = over;
+      if (row_min > static_cast<int32_t>(t)) {
         // No term that begins with these `depth` bytes is within t edits.
         path = term->text;
         valid = depth - 1;
@@ -99,7 +121,8 @@ bool lxr_edit_candidates(const lxr_index *index, const char *a, uint64_t l, uint
     if (pruned) continue;
     path = term->text;
     valid = stop;
-    if (m + t >= l && m <= max_depth && r[m * width + l] <= limit && !accepted->push(term))
+    if (m + t >= l && m <= max_depth && r[m * width + l] <= static_cast<int32_t>(t) &&
+        !accepted->push(term))
       return false;
     ++i;
   }

@@ -123,7 +123,9 @@ void lxr_index_remove_files(const char *name) {
   char dir[LXR_PATH_SIZE];
   std::snprintf(dir, sizeof dir, "%s", lxr_index_dir(name));
   char path[LXR_FILE_PATH_SIZE];
-  for (const char *file : {"docs.json", "meta.json", "docs.json.tmp"}) {
+  // meta.json goes first: a process that ends midway then leaves an index
+  // that the loader skips, never one that reopens with its documents gone.
+  for (const char *file : {"meta.json", "docs.json", "docs.json.tmp"}) {
     std::snprintf(path, sizeof path, "%s/%s", dir, file);
     std::remove(path);
   }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frame/alloc.h"
 #include "frame/frame.h"
 #include "frame/memory.h"
 #include "storage/storage.h"
@@ -90,13 +91,22 @@ void lxr_index_load(const char *name) {
   {
     char *data = nullptr;
     size_t len = 0;
+    // Running out of memory says nothing about the file: the index is skipped
+    // with meta.json left in place, so that the next start opens it. Taking
+    // the fallback key instead would rewrite meta.json with the wrong one.
+    uint64_t failures_before = lxr_alloc_failure_count();
     if (lxr_read_file(meta_path, &data, &len) != 0) {
       // Without a readable meta.json the index is skipped.
-      if (lxr_file_exists(meta_path)) lxr_set_aside(meta_path);
+      if (lxr_file_exists(meta_path) && lxr_alloc_failure_count() == failures_before)
+        lxr_set_aside(meta_path);
       return;
     }
     lxr_text text(data);
     lxr_json_doc meta(lxr_json_read(data, len));
+    if (!meta && lxr_alloc_failure_count() != failures_before) {
+      lxr_error("oom: read %s", meta_path);
+      return;
+    }
     yyjson_val *root = meta.root();
     yyjson_val *key = yyjson_is_obj(root) ? lxr_first_member(root, "primary_key", 11) : nullptr;
     if (yyjson_is_str(key)) {

@@ -3,6 +3,8 @@
 // dictionary exactly when their dumps are equal.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "engine/engine.h"
@@ -30,3 +32,17 @@ inline std::string DumpDictionary(const lxr_index *index) {
   }
   return out;
 }
+
+// These tests compare the two engines themselves, whichever engine the rest
+// of the binary runs on.
+class FastEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = lxr_reference_engine;
+    lxr_reference_engine = false;
+  }
+  void TearDown() override { lxr_reference_engine = saved_; }
+
+ private:
+  bool saved_ = false;
+};

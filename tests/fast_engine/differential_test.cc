@@ -10,18 +10,11 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "fast_engine/dictionary_dump.h"
 #include "lexora.h"
 #include "support/test_support.h"
 
 namespace {
-
-std::string WithoutTiming(std::string text) {
-  const std::string key = "\"processingTimeMs\":";
-  size_t at = text.rfind(key);
-  if (at == std::string::npos) return text;
-  size_t end = text.find(',', at);
-  return text.replace(at + key.size(), end - at - key.size(), "0");
-}
 
 std::string Tree(const std::string &root) {
   std::vector<std::string> files;
@@ -111,11 +104,12 @@ std::vector<std::string> RunWorkload(bool reference, uint32_t seed, int steps) {
     seen.push_back(out + "\n" + Tree(dir.path()));
   }
   lexora_cleanup();
-  lxr_reference_engine = false;
   return seen;
 }
 
-TEST(Differential, FastEngineMatchesTheReference) {
+class Differential : public FastEngineTest {};
+
+TEST_F(Differential, FastEngineMatchesTheReference) {
   int steps = 300;
   if (const char *env = std::getenv("LEXORA_DIFF_STEPS")) steps = std::atoi(env);
   for (uint32_t seed : {1u, 2u}) {

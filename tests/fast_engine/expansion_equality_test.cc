@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "fast_engine/dictionary_dump.h"
 #include "search/search.h"
 
 namespace {
+
+class ExpansionEquality : public FastEngineTest {};
 
 std::vector<const lxr_term *> WalkAccepts(const lxr_index *index, const std::string &token) {
   std::vector<const lxr_term *> out;
@@ -25,7 +28,7 @@ std::vector<const lxr_term *> FastAccepts(const lxr_index *index, const std::str
   return std::vector<const lxr_term *>(accepted.data, accepted.data + accepted.count);
 }
 
-TEST(ExpansionEquality, RandomDictionariesAndTokens) {
+TEST_F(ExpansionEquality, RandomDictionariesAndTokens) {
   std::mt19937 rng(42);
   // Few letters, so that many terms share prefixes and lie within an edit;
   // one two-byte character, so that byte-level distances are exercised.

@@ -16,6 +16,10 @@
 
 namespace {
 
+class RebuildEquality : public FastEngineTest {};
+
+class ExpansionEquality : public FastEngineTest {};
+
 class RecordPair {
  public:
   RecordPair() : fast_(lxr_index_new("fast", nullptr)), ref_(lxr_index_new("ref", nullptr)) {}
@@ -176,14 +180,14 @@ void RunSequence(uint32_t seed, int steps, size_t vocabulary) {
   EXPECT_GE(pair.ref()->bucket_count, 4096u) << "the sequence must cross both growth points";
 }
 
-TEST(RebuildEquality, RandomSequencesCrossingGrowthPoints) {
+TEST_F(RebuildEquality, RandomSequencesCrossingGrowthPoints) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     RunSequence(seed, 500, 2600);
     if (HasFatalFailure()) return;
   }
 }
 
-TEST(RebuildEquality, DeletingEveryDocumentEmptiesTheDictionary) {
+TEST_F(RebuildEquality, DeletingEveryDocumentEmptiesTheDictionary) {
   RecordPair pair;
   Corpus corpus(7, 300);
   for (int i = 0; i < 40; ++i) pair.Put({{"d" + std::to_string(i), corpus.Document("d" + std::to_string(i))}});
@@ -195,7 +199,7 @@ TEST(RebuildEquality, DeletingEveryDocumentEmptiesTheDictionary) {
   EXPECT_EQ(pair.fast()->total_tokens, 0u);
 }
 
-TEST(RebuildEquality, FirstChangeAfterAGrowingLoadUndoesTheReversal) {
+TEST_F(RebuildEquality, FirstChangeAfterAGrowingLoadUndoesTheReversal) {
   // A start-up load adds every document and rebuilds once; that rebuild grows
   // the table, so its chains are growth-shaped. The next change must give the
   // plain order that its own (non-growing) rebuild gives.
@@ -223,7 +227,7 @@ TEST(RebuildEquality, FirstChangeAfterAGrowingLoadUndoesTheReversal) {
   lxr_index_free(ref);
 }
 
-TEST(RebuildEquality, AllocationFailureFallsBackToTheFullRebuild) {
+TEST_F(RebuildEquality, AllocationFailureFallsBackToTheFullRebuild) {
   Corpus corpus(5, 400);
   for (uint64_t n = 1;; ++n) {
     RecordPair pair;

@@ -29,6 +29,15 @@ std::string ReadFile(const std::string &path) {
   return out.str();
 }
 
+std::string WithoutTiming(std::string result) {
+  const std::string key = "\"processingTimeMs\":";
+  size_t at = result.find(key);
+  if (at == std::string::npos) return result;
+  size_t start = at + key.size();
+  size_t end = result.find_first_not_of("-0123456789.eE+", start);
+  return result.replace(start, end - start, "0");
+}
+
 void WriteFile(const std::string &path, const std::string &content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -1,0 +1,219 @@
+// The document serializer: the exact text of every kind of value, the escape
+// table, the growth arithmetic of lxr_outbuf, and what a failed growth leaves
+// behind. The stored text is what get returns and every rebuild parses, so
+// each byte here is part of the contract.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "documents/documents.h"
+#include "frame/alloc.h"
+#include "frame/memory.h"
+
+namespace {
+
+// Parses `json` (which may hold escaped zero bytes) with the strict reader.
+yyjson_doc *Parse(const std::string &json) {
+  yyjson_doc *doc = lxr_json_read(json.data(), json.size());
+  EXPECT_NE(doc, nullptr) << json;
+  return doc;
+}
+
+std::string ToJson(const std::string &json) {
+  lxr_json_doc doc(Parse(json));
+  lxr_text text(lxr_val_to_json(doc.root()));
+  EXPECT_TRUE(text);
+  return text ? std::string(text.get()) : std::string("<null>");
+}
+
+struct TextCase {
+  const char *input;
+  const char *expected;
+};
+
+// Names each case by its input rather than by its bytes.
+// Names each case by its input rather than by its bytes; bytes outside
+// printable ASCII are shown as hexadecimal.
+void PrintTo(const TextCase &c, std::ostream *os) {
+  static const char hex[] = "0123456789abcdef";
+  for (const char *p = c.input; *p; ++p) {
+    unsigned char byte = static_cast<unsigned char>(*p);
+    if (byte >= 0x20 && byte < 0x7f) {
+      *os << *p;
+    } else {
+      *os << "\\x" << hex[byte >> 4] << hex[byte & 15];
+    }
+  }
+}
+
+class SerializerText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(SerializerText, WritesExactText) {
+  EXPECT_EQ(ToJson(GetParam().input), GetParam().expected) << "input: " << GetParam().input;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, SerializerText,
+    ::testing::Values(
+        // Reals: "%.17g", integral reals without a point, exponent form below
+        // 1e-4 and from 1e17.
+        TextCase{"0.1", "0.10000000000000001"}, TextCase{"1.5", "1.5"},
+        TextCase{"3.0", "3"}, TextCase{"2.0", "2"}, TextCase{"1e21", "1e+21"},
+        TextCase{"0.0000001", "9.9999999999999995e-08"}, TextCase{"-0.0", "-0"},
+        TextCase{"-2.5", "-2.5"}, TextCase{"1e16", "10000000000000000"},
+        TextCase{"1e17", "1e+17"},
+        // Integers go through a double: above 2^53 the low digits are lost.
+        TextCase{"0", "0"}, TextCase{"-2", "-2"},
+        TextCase{"9007199254740993", "9007199254740992"},
+        TextCase{"-9007199254740993", "-9007199254740992"},
+        TextCase{"18446744073709551615", "18446744073709551616"},
+        TextCase{"9223372036854775808", "9223372036854775808"},
+        TextCase{"-9223372036854775808", "-9223372036854775808"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Structure, SerializerText,
+    ::testing::Values(
+        TextCase{R"({ "a" : [ 1 , -2 , 3.5 , true , null , "x" ] })",
+                 R"({"a":[1,-2,3.5,true,null,"x"]})"},
+        TextCase{"{}", "{}"}, TextCase{"[]", "[]"}, TextCase{R"("")", R"("")"},
+        TextCase{"null", "null"}, TextCase{"true", "true"}, TextCase{"false", "false"},
+        TextCase{"[[],{},[{}]]", "[[],{},[{}]]"},
+        // Member order and duplicate keys are kept as parsed.
+        TextCase{R"({"b":1,"a":2,"a":3})", R"({"b":1,"a":2,"a":3})"},
+        TextCase{R"({"a":{"b":{"c":[1,{"d":null}]}}})", R"({"a":{"b":{"c":[1,{"d":null}]}}})"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Escapes, SerializerText,
+    ::testing::Values(
+        TextCase{R"("\t\n\u0001\"")", R"("\t\n\u0001\"")"},
+        TextCase{R"("\\ \b \f \r")", R"("\\ \b \f \r")"},
+        // Other control bytes: \u00xx in lower-case hexadecimal.
+        TextCase{R"("\u001F\u001B\u000B\u0000")", R"("\u001f\u001b\u000b")"},
+        // The slash (also when escaped in the input), 0x7F and UTF-8 unchanged.
+        TextCase{R"("a/b\/c")", R"("a/b/c")"}, TextCase{"\"\x7f\"", "\"\x7f\""},
+        TextCase{"\"\\u00e9 \xc3\xa9 \\u20ac\"", "\"\xc3\xa9 \xc3\xa9 \xe2\x82\xac\""},
+        // Keys are escaped like values.
+        TextCase{R"({"k\n\"":"v\u0002"})", R"({"k\n\"":"v\u0002"})"},
+        // A string ends at its first zero byte, keys too.
+        TextCase{R"(["ab\u0000cd","x"])", R"(["ab","x"])"},
+        TextCase{R"({"k\u0000ey":"v"})", R"({"k":"v"})"},
+        TextCase{R"("\u0000tail")", R"("")"}));
+
+TEST(Serializer, NullValueGivesEmptyText) {
+  int64_t before = lxr_alloc_outstanding();
+  lxr_text text(lxr_val_to_json(nullptr));
+  ASSERT_TRUE(text);
+  EXPECT_STREQ(text.get(), "");
+  EXPECT_EQ(lxr_alloc_outstanding(), before + 1);
+  lxr_outbuf out;
+  lxr_json_emit(nullptr, &out);
+  EXPECT_EQ(out.data, nullptr);
+  EXPECT_EQ(out.capacity, 0u);
+}
+
+struct GrowthCase {
+  std::string input;
+  uint64_t length;
+  uint64_t capacity;
+};
+
+// Each piece reserves room beyond length; growth is 256, then doubling, or
+// exactly length + reserve when doubling is not enough.
+TEST(Serializer, GrowthFollowsReserves) {
+  const std::string a200(200, 'a');
+  const GrowthCase cases[] = {
+      {"null", 4, 256},                                  // reserve 6
+      {"\"" + std::string(300, 'p') + "\"", 302, 304},   // reserve 4 + 300
+      {"\"" + std::string(252, 'p') + "\"", 254, 256},   // 4 + 252 fits exactly
+      {"\"" + std::string(253, 'p') + "\"", 255, 257},
+      // 60 line feeds: reserve 4 + 6 * 60 = 364 though 122 bytes are written.
+      {"\"" + [] { std::string s; for (int i = 0; i < 60; ++i) s += "\\n"; return s; }() + "\"",
+       122, 364},
+      // "[" takes 256; the second string needs 204 + 204 > 256: doubled to 512.
+      {"[\"" + a200 + "\",\"" + a200 + "\"]", 407, 512},
+      // Doubling 256 is not enough for 1 + 604: exactly 605; then "]" needs
+      // 606 and doubles that.
+      {"[\"" + std::string(600, 'x') + "\"]", 604, 1210},
+  };
+  for (const GrowthCase &c : cases) {
+    lxr_json_doc doc(Parse(c.input));
+    lxr_outbuf out;
+    lxr_json_emit(doc.root(), &out);
+    EXPECT_EQ(out.length, c.length) << c.input.substr(0, 40);
+    EXPECT_EQ(out.capacity, c.capacity) << c.input.substr(0, 40);
+    EXPECT_FALSE(out.failed);
+    lxr_outbuf_free(&out);
+  }
+}
+
+// The failed reallocation is the growth for the second string; the element
+// is left out, the rest of the array is still written, the capacity stays
+// that of the real allocation, and the text is refused as a document.
+TEST(Serializer, FailedGrowthLeavesStringElementOut) {
+  const std::string a100(100, 'a');
+  const std::string json = "[\"" + a100 + "\",\"" + std::string(300, 'b') + "\",\"c\"]";
+  lxr_json_doc doc(Parse(json));
+
+  // Without failures the last allocation is that growth: nothing after the
+  // second string needs room beyond 512 bytes.
+  lxr_alloc_fail_at(0);
+  uint64_t calls_before = lxr_alloc_calls();
+  {
+    lxr_outbuf out;
+    lxr_json_emit(doc.root(), &out);
+    EXPECT_EQ(out.capacity, 512u);
+    lxr_outbuf_free(&out);
+  }
+  uint64_t last = lxr_alloc_calls() - calls_before;
+
+  int64_t before = lxr_alloc_outstanding();
+  lxr_alloc_fail_at(last);
+  lxr_outbuf out;
+  lxr_json_emit(doc.root(), &out);
+  EXPECT_EQ(lxr_alloc_failures(), 1u);
+  lxr_alloc_fail_at(0);
+  EXPECT_TRUE(out.failed);
+  EXPECT_EQ(out.capacity, 256u);
+  EXPECT_EQ(std::string(out.data, out.length), "[\"" + a100 + "\",,\"c\"]");
+  lxr_outbuf_free(&out);
+  EXPECT_EQ(lxr_alloc_outstanding(), before);
+
+  lxr_alloc_fail_at(last);
+  char *text = lxr_val_to_json(doc.root());
+  lxr_alloc_fail_at(0);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(lxr_alloc_outstanding(), before);
+}
+
+// Whatever allocation fails, lxr_val_to_json hands out either nothing or the
+// whole text, and releases everything else.
+TEST(Serializer, AnyAllocationFailureGivesNullWithoutLeak) {
+  std::string json = R"({"k":[)";
+  for (int i = 0; i < 80; ++i) json += "\"" + std::string(static_cast<size_t>(i * 7), 'q') + "\",";
+  json += R"({"deep":[[[[[["x"]]]]]]}],"n":0.1})";
+  lxr_json_doc doc(Parse(json));
+  lxr_text full(lxr_val_to_json(doc.root()));
+  ASSERT_TRUE(full);
+  int64_t before = lxr_alloc_outstanding();
+  int failures = 0;
+  for (uint64_t n = 1;; ++n) {
+    lxr_alloc_fail_at(n);
+    char *text = lxr_val_to_json(doc.root());
+    bool injected = lxr_alloc_failures() > 0;
+    lxr_alloc_fail_at(0);
+    if (!injected) {
+      ASSERT_NE(text, nullptr);
+      EXPECT_STREQ(text, full.get());
+      lxr_free(text);
+      break;
+    }
+    EXPECT_EQ(text, nullptr) << "failure at allocation " << n;
+    lxr_free(text);
+    EXPECT_EQ(lxr_alloc_outstanding(), before) << "failure at allocation " << n;
+    ++failures;
+  }
+  EXPECT_GT(failures, 3);
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// lexora_search as a request: its checks, the clamping and windowing of limit
+// and offset, the echo of the query, and the exact layout of the result.
+#include <climits>
+#include <string>
+
+#include "search_test_util.h"
+
+namespace {
+
+// Five documents of equal score for "red" (same tokens but the one-token
+// id), so that the ranking is the insertion order 1 to 5.
+class SearchRequest : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    ASSERT_EQ(lexora_index_create("books", nullptr), 0);
+    ASSERT_EQ(lexora_documents_add("books", R"([{"id":"1","t":"red"},{"id":"2","t":"red"},)"
+                                            R"({"id":"3","t":"red"},{"id":"4","t":"red"},)"
+                                            R"({"id":"5","t":"red"},{"id":"6","t":"blue"}])"),
+              6);
+  }
+  static std::string Hit(char id) { return std::string(R"({"id":")") + id + R"(","t":"red"})"; }
+};
+
+struct CheckCase {
+  bool initialized;
+  const char *index;
+  const char *message;
+};
+
+TEST_F(SearchRequest, FailedChecksReturnNullText) {
+  const CheckCase cases[] = {
+      {false, "books", "not initialized"},
+      {false, nullptr, "not initialized"},
+      {true, nullptr, "index_name NULL"},
+      {true, "nope", "index 'nope' not found"},
+      {true, "BOOKS", "index 'BOOKS' not found"},
+      {true, "books ", "index 'books ' not found"},
+  };
+  for (const CheckCase &c : cases) {
+    SCOPED_TRACE(c.message);
+    if (!c.initialized) lexora_cleanup();
+    EXPECT_STREQ(lexora_search(c.index, "red", 0, 0), "null");
+    EXPECT_STREQ(lexora_last_error(), c.message);
+    if (!c.initialized) {
+      ASSERT_EQ(lexora_init(dir_.path().c_str()), 0);
+    }
+  }
+}
+
+struct WindowCase {
+  int limit;
+  int offset;
+  const char *ranks;  // ids of the returned hits, in order
+  int shown_limit;
+  int shown_offset;
+};
+
+TEST_F(SearchRequest, WindowIsCutFromTheRanking) {
+  const WindowCase cases[] = {
+      {0, 0, "12345", 0, 0},
+      {-5, 0, "12345", 0, 0},
+      {2, 1, "23", 2, 1},
+      {0, 10, "", 0, 10},
+      {3, -3, "123", 3, 0},
+      {10, 3, "45", 10, 3},
+      {1, 4, "5", 1, 4},
+      {0, 5, "", 0, 5},
+      {INT_MAX, 1, "2345", INT_MAX, 1},
+      // start + limit is computed in 64 bits: no wrap-around.
+      {INT_MAX, INT_MAX, "", INT_MAX, INT_MAX},
+      {INT_MIN, INT_MIN, "12345", 0, 0},
+  };
+  for (const WindowCase &c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + "/" + std::to_string(c.offset));
+    std::string hits;
+    for (const char *p = c.ranks; *p; ++p) hits += (hits.empty() ? "" : ",") + Hit(*p);
+    EXPECT_EQ(MaskTime(Search("books", "red", c.limit, c.offset)),
+              "{\"hits\":[" + hits + R"(],"query":"red","processingTimeMs":T,"limit":)" +
+                  std::to_string(c.shown_limit) + ",\"offset\":" +
+                  std::to_string(c.shown_offset) + ",\"totalHits\":5}");
+  }
+}
+
+TEST_F(SearchRequest, ElapsedTimeIsANonNegativeReal) {
+  std::string result = Search("books", "red blue zzzz", 0, 0);
+  yyjson_doc *doc = yyjson_read(result.data(), result.size(), 0);
+  ASSERT_NE(doc, nullptr) << result;
+  yyjson_val *root = yyjson_doc_get_root(doc);
+  ASSERT_EQ(yyjson_obj_size(root), 6u);
+  yyjson_val *time = yyjson_obj_get(root, "processingTimeMs");
+  EXPECT_TRUE(yyjson_is_real(time));
+  EXPECT_GE(yyjson_get_real(time), 0.0);
+  yyjson_doc_free(doc);
+}
+
+struct NoHitCase {
+  const char *query;  // may be null
+  int limit;
+  int offset;
+  const char *expected;
+};
+
+TEST_F(SearchRequest, QueriesWithoutTokensGiveCompleteEmptyResults) {
+  const NoHitCase cases[] = {
+      {nullptr, 3, -1,
+       R"({"hits":[],"query":"","processingTimeMs":T,"limit":3,"offset":0,"totalHits":0})"},
+      {"", -2, 4,
+       R"({"hits":[],"query":"","processingTimeMs":T,"limit":0,"offset":4,"totalHits":0})"},
+      {"?!,. -+~", 0, 0,
+       R"({"hits":[],"query":"?!,. -+~","processingTimeMs":T,"limit":0,"offset":0,"totalHits":0})"},
+      {"zzz", 0, 0,
+       R"({"hits":[],"query":"zzz","processingTimeMs":T,"limit":0,"offset":0,"totalHits":0})"},
+  };
+  for (const NoHitCase &c : cases) {
+    SCOPED_TRACE(c.query ? c.query : "<null>");
+    EXPECT_EQ(MaskTime(Search("books", c.query, c.limit, c.offset)), c.expected);
+  }
+}
+
+TEST_F(SearchRequest, IndexWithoutLiveDocumentsHasNoHits) {
+  ASSERT_EQ(lexora_index_create("empty", nullptr), 0);
+  EXPECT_EQ(MaskTime(Search("empty", "red")),
+            R"({"hits":[],"query":"red","processingTimeMs":T,"limit":0,"offset":0,"totalHits":0})");
+  ASSERT_EQ(lexora_documents_add("empty", R"({"id":"x","t":"red"})"), 1);
+  ASSERT_EQ(lexora_document_delete("empty", "x"), 0);
+  EXPECT_EQ(MaskTime(Search("empty", "red")),
+            R"({"hits":[],"query":"red","processingTimeMs":T,"limit":0,"offset":0,"totalHits":0})");
+}
+
+TEST_F(SearchRequest, QueryIsEchoedEscapedAndUnfolded) {
+  const std::string query = "Say \"RED\"\\ \t/\n\x01\x1f caf\xc3\xa9";
+  std::string result = Search("books", query.c_str(), 1);
+  EXPECT_NE(result.find(R"("query":"Say \"RED\"\\ \t/\n)"), std::string::npos) << result;
+  yyjson_doc *doc = yyjson_read(result.data(), result.size(), 0);
+  ASSERT_NE(doc, nullptr) << result;
+  yyjson_val *echo = yyjson_obj_get(yyjson_doc_get_root(doc), "query");
+  EXPECT_EQ(std::string(yyjson_get_str(echo), yyjson_get_len(echo)), query);
+  yyjson_doc_free(doc);
+  EXPECT_EQ(TotalHits(result), 5);  // "red" folds to the term
+}
+
+TEST_F(SearchRequest, InvalidUtf8QueryGivesNullAndKeepsErrorText) {
+  EXPECT_EQ(lexora_document_get("books", "nope"), nullptr);
+  for (const char *query : {"red \xff", "caf\xc3", "\xed\xa0\x80", "\xc0\xaf"}) {
+    EXPECT_STREQ(lexora_search("books", query, 0, 0), "null") << query;
+    EXPECT_STREQ(lexora_last_error(), "document 'nope' not found");
+  }
+  // A successful search leaves it alone too.
+  EXPECT_EQ(TotalHits(Search("books", "red")), 5);
+  EXPECT_STREQ(lexora_last_error(), "document 'nope' not found");
+}
+
+TEST_F(SearchRequest, NextSearchOverwritesTheResult) {
+  const char *first = lexora_search("books", "red", 1, 0);
+  EXPECT_EQ(HitIds(first), std::vector<std::string>{"1"});
+  const char *second = lexora_search("books", "blue", 0, 0);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(HitIds(first), std::vector<std::string>{"6"});
+}
+
+}  // namespace
