@@ -8,6 +8,8 @@
 
 #include <yyjson.h>
 
+#include "frame/memory.h"
+
 // ---- hash.cc ---------------------------------------------------------------
 
 // 64-bit FNV-1a. The term dictionary uses all 64 bits, the id map the low 32.
@@ -180,7 +182,15 @@ struct lxr_doc_tokens {
   int32_t *field_ids = nullptr;  // parallel to list.tokens, owned
 };
 
+constexpr size_t LXR_JOIN_SIZE = 2048;  // value texts hold at most 2047 bytes
+
 void lxr_doc_tokens_free(lxr_doc_tokens *doc);
+// The text a member value is tokenized from: a string's own, a number's
+// "%.10g", "true"/"false", an array's joined text (made in `buffer`, of
+// LXR_JOIN_SIZE bytes); null for null and objects.
+const char *lxr_value_text(yyjson_val *value, char *buffer);
+// The title field's key: the first member keyed exactly "title" or "name".
+yyjson_val *lxr_title_key(yyjson_val *object);
 void lxr_collect_tokens(yyjson_val *value, lxr_doc_tokens *doc,
                         int32_t field_id);
 // Collects every token of a parsed document root into the empty `doc`.
@@ -205,6 +215,33 @@ struct lxr_slot_change {
 void lxr_index_refresh(lxr_index *index, const lxr_slot_change *changes, size_t count);
 // Rebuilds in full and prepares the fast engine's state for the result.
 void lxr_index_rebuild_all(lxr_index *index);
+
+// ---- doc_terms.cc ------------------------------------------------------------------
+
+// One distinct token of a document.
+struct lxr_doc_term {
+  uint64_t offset;  // of its bytes in lxr_doc_terms::bytes
+  uint64_t length;
+  uint64_t hash;
+  uint32_t tf;      // occurrences
+  uint32_t flags;   // LXR_POSTING_TITLE when one occurrence is in the title field
+  uint32_t first;   // position of its first occurrence in the document's tokens
+};
+
+// A document's distinct tokens in first-occurrence order, with what their
+// postings need: exactly what the rebuild counts for the document. Reused
+// from one document to the next so that its buffers are allocated rarely.
+struct lxr_doc_terms {
+  lxr_array<char> bytes;
+  lxr_array<lxr_doc_term> terms;
+  lxr_array<uint32_t> table;  // 1 + index into terms; 0 marks an empty position
+  uint64_t token_count = 0;
+  const char *text(const lxr_doc_term &t) const { return bytes.data + t.offset; }
+};
+
+// Analyses a stored text (an unparsable one has no tokens). False when
+// memory ran out.
+bool lxr_doc_terms_analyze(const char *raw, uint64_t len, lxr_doc_terms *out);
 
 // ---- term_order.cc -----------------------------------------------------------------
 

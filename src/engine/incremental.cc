@@ -24,72 +24,6 @@ bool lxr_reference_engine = false;
 
 namespace {
 
-// One distinct token of a document.
-struct lxr_doc_term {
-  const char *text;
-  uint64_t length;
-  uint64_t hash;
-  uint32_t tf;
-  uint32_t flags;
-  uint32_t first;  // position of its first occurrence
-};
-
-// A document's tokens, distinct, in first-occurrence order.
-struct lxr_doc_analysis {
-  lxr_doc_tokens tokens;        // owns the token texts
-  lxr_doc_term *terms = nullptr;
-  uint32_t term_count = 0;
-  uint64_t token_count = 0;
-};
-
-void lxr_analysis_free(lxr_doc_analysis *a) {
-  lxr_doc_tokens_free(&a->tokens);
-  lxr_free(a->terms);
-  a->terms = nullptr;
-  a->term_count = 0;
-}
-
-// Tokenizes a stored text as the rebuild does. An unparsable text has none.
-bool lxr_analyze(const char *raw, uint64_t len, lxr_doc_analysis *out) {
-  lxr_json_doc parsed(lxr_json_read(raw, static_cast<size_t>(len)));
-  if (!parsed || parsed.root() == nullptr) return true;
-  lxr_collect_document(parsed.root(), &out->tokens);
-  const lxr_token_list &list = out->tokens.list;
-  out->token_count = list.count;
-  if (list.count == 0) return true;
-  if (list.count > 0xFFFFFFFFu) return false;
-  out->terms = static_cast<lxr_doc_term *>(lxr_malloc(sizeof(lxr_doc_term) * list.count));
-  size_t capacity = 16;
-  while (capacity < list.count * 2) capacity *= 2;
-  // Positions hold 1 + the index of a distinct token, 0 when empty.
-  lxr_owned<uint32_t> table(static_cast<uint32_t *>(lxr_calloc(capacity, sizeof(uint32_t))));
-  if (out->terms == nullptr || !table) return false;
-  size_t mask = capacity - 1;
-  for (uint64_t i = 0; i < list.count; ++i) {
-    const char *text = list.tokens[i];
-    uint64_t length = list.lengths[i];
-    uint64_t h = lxr_hash(text, length);
-    bool title = out->tokens.field_ids[i] == -1;
-    size_t pos = static_cast<size_t>(h) & mask;
-    for (;; pos = (pos + 1) & mask) {
-      uint32_t at = table.get()[pos];
-      if (at == 0) {
-        out->terms[out->term_count] = {text, length, h, 1, title ? LXR_POSTING_TITLE : 0u,
-                                       static_cast<uint32_t>(i)};
-        table.get()[pos] = ++out->term_count;
-        break;
-      }
-      lxr_doc_term &t = out->terms[at - 1];
-      if (t.hash == h && t.length == length && std::memcmp(t.text, text, length) == 0) {
-        ++t.tf;
-        if (title) t.flags |= LXR_POSTING_TITLE;
-        break;
-      }
-    }
-  }
-  return true;
-}
-
 uint32_t lxr_posting_lower_bound(const lxr_term *term, uint32_t slot) {
   uint32_t lo = 0, hi = term->posting_count;
   while (lo < hi) {
@@ -154,11 +88,11 @@ bool lxr_reinsert_all(lxr_index *index) {
 }
 
 // Removes a document's postings from its terms, marking what changed.
-void lxr_remove_postings(uint32_t slot, const lxr_doc_analysis &doc, lxr_index *index,
+void lxr_remove_postings(uint32_t slot, const lxr_doc_terms &doc, lxr_index *index,
                          lxr_array<lxr_term *> &touched, bool *ok) {
-  for (uint32_t i = 0; i < doc.term_count && *ok; ++i) {
+  for (size_t i = 0; i < doc.terms.count && *ok; ++i) {
     const lxr_doc_term &dt = doc.terms[i];
-    lxr_term *term = lxr_term_find(index, dt.text, dt.length, dt.hash);
+    lxr_term *term = lxr_term_find(index, doc.text(dt), dt.length, dt.hash);
     uint32_t at = term ? lxr_posting_lower_bound(term, slot) : 0;
     if (term == nullptr || at == term->posting_count || term->postings[at].slot != slot) {
       *ok = false;  // the dictionary does not describe the old text
@@ -182,8 +116,12 @@ void lxr_remove_postings(uint32_t slot, const lxr_doc_analysis &doc, lxr_index *
 // lookups their speed) however many terms a large change brings; an open-
 // addressing table finds them meanwhile.
 struct lxr_new_terms {
+  struct entry {
+    uint64_t hash;  // kept beside the pointer: a probe rarely touches a term
+    lxr_term *term;
+  };
   lxr_array<lxr_term *> list;
-  lxr_term **table = nullptr;  // power-of-two positions, null when empty
+  entry *table = nullptr;  // power-of-two positions; null term marks an empty one
   size_t capacity = 0;
 
   ~lxr_new_terms() { lxr_free(table); }
@@ -191,23 +129,24 @@ struct lxr_new_terms {
   lxr_term *find(const char *text, uint64_t length, uint64_t hash) const {
     if (capacity == 0) return nullptr;
     for (size_t pos = static_cast<size_t>(hash) & (capacity - 1);; pos = (pos + 1) & (capacity - 1)) {
-      lxr_term *t = table[pos];
-      if (t == nullptr) return nullptr;
-      if (t->hash == hash && t->length == length && std::memcmp(t->text, text, length) == 0)
-        return t;
+      const entry &e = table[pos];
+      if (e.term == nullptr) return nullptr;
+      if (e.hash == hash && e.term->length == length &&
+          std::memcmp(e.term->text, text, static_cast<size_t>(length)) == 0)
+        return e.term;
     }
   }
 
-  static void place(lxr_term **slots, size_t capacity, lxr_term *t) {
+  static void place(entry *slots, size_t capacity, lxr_term *t) {
     size_t pos = static_cast<size_t>(t->hash) & (capacity - 1);
-    while (slots[pos]) pos = (pos + 1) & (capacity - 1);
-    slots[pos] = t;
+    while (slots[pos].term) pos = (pos + 1) & (capacity - 1);
+    slots[pos] = {t->hash, t};
   }
 
   bool add(lxr_term *t) {
     if ((list.count + 1) * 2 > capacity) {
       size_t grown = capacity == 0 ? 64 : capacity * 2;
-      auto slots = static_cast<lxr_term **>(lxr_calloc(grown, sizeof(lxr_term *)));
+      auto slots = static_cast<entry *>(lxr_calloc(grown, sizeof(entry)));
       if (slots == nullptr) return false;
       for (size_t i = 0; i < list.count; ++i) place(slots, grown, list[i]);
       lxr_free(table);
@@ -229,11 +168,11 @@ struct lxr_new_terms {
   }
 };
 
-lxr_term *lxr_new_term(const lxr_doc_term &dt) {
+lxr_term *lxr_new_term(const lxr_doc_terms &doc, const lxr_doc_term &dt) {
   auto term = static_cast<lxr_term *>(lxr_calloc(1, sizeof(lxr_term)));
   if (term == nullptr) return nullptr;
   term->hash = dt.hash;
-  std::memcpy(term->text, dt.text, static_cast<size_t>(dt.length));
+  std::memcpy(term->text, doc.text(dt), static_cast<size_t>(dt.length));
   term->text[dt.length] = '\0';
   term->length = dt.length;
   term->mark = LXR_MARK_NEW;
@@ -241,15 +180,16 @@ lxr_term *lxr_new_term(const lxr_doc_term &dt) {
 }
 
 // Adds a document's postings, creating its new terms.
-void lxr_add_postings(uint32_t slot, const lxr_doc_analysis &doc, lxr_index *index,
+void lxr_add_postings(uint32_t slot, const lxr_doc_terms &doc, lxr_index *index,
                       lxr_array<lxr_term *> &touched, lxr_new_terms &fresh, bool *ok) {
-  for (uint32_t i = 0; i < doc.term_count && *ok; ++i) {
+  for (size_t i = 0; i < doc.terms.count && *ok; ++i) {
     const lxr_doc_term &dt = doc.terms[i];
-    lxr_term *term = lxr_term_find(index, dt.text, dt.length, dt.hash);
-    if (term == nullptr) term = fresh.find(dt.text, dt.length, dt.hash);
+    const char *text = doc.text(dt);
+    lxr_term *term = lxr_term_find(index, text, dt.length, dt.hash);
+    if (term == nullptr) term = fresh.find(text, dt.length, dt.hash);
     uint32_t before = 0;
     if (term == nullptr) {
-      term = lxr_new_term(dt);
+      term = lxr_new_term(doc, dt);
       if (term == nullptr || !fresh.add(term)) {
         lxr_free(term);
         *ok = false;
@@ -271,9 +211,12 @@ void lxr_add_postings(uint32_t slot, const lxr_doc_analysis &doc, lxr_index *ind
       term->postings = grown;
       term->posting_capacity = capacity;
     }
-    uint32_t at = lxr_posting_lower_bound(term, slot);
+    // A new slot, the common case, goes last.
+    uint32_t n = term->posting_count;
+    uint32_t at = n == 0 || term->postings[n - 1].slot < slot ? n
+                                                              : lxr_posting_lower_bound(term, slot);
     std::memmove(term->postings + at + 1, term->postings + at,
-                 sizeof(lxr_posting) * (term->posting_count - at));
+                 sizeof(lxr_posting) * (n - at));
     term->postings[at] = {slot, dt.tf, dt.flags, dt.first};
     ++term->posting_count;
     ++term->doc_freq;
@@ -286,42 +229,29 @@ void lxr_add_postings(uint32_t slot, const lxr_doc_analysis &doc, lxr_index *ind
 
 bool lxr_refresh_incremental(lxr_index *index, const lxr_slot_change *changes, size_t count) {
   uint64_t failures_before = lxr_alloc_failure_count();
-  // Analyse every old and new text before anything changes.
-  lxr_owned<lxr_doc_analysis> olds(
-      static_cast<lxr_doc_analysis *>(lxr_calloc(count + 1, sizeof(lxr_doc_analysis))));
-  lxr_owned<lxr_doc_analysis> news(
-      static_cast<lxr_doc_analysis *>(lxr_calloc(count + 1, sizeof(lxr_doc_analysis))));
-  if (!olds || !news) return false;
-  struct Release {
-    lxr_doc_analysis *a, *b;
-    size_t n;
-    ~Release() {
-      for (size_t i = 0; i < n; ++i) {
-        lxr_analysis_free(&a[i]);
-        lxr_analysis_free(&b[i]);
-      }
-    }
-  } release{olds.get(), news.get(), count};
-  bool ok = true;
-  for (size_t i = 0; i < count && ok; ++i) {
-    const lxr_doc &slot = index->slots[changes[i].slot];
-    if (changes[i].old_raw) ok = lxr_analyze(changes[i].old_raw, changes[i].old_len, &olds.get()[i]);
-    if (ok && slot.live) ok = lxr_analyze(slot.raw, slot.raw_len, &news.get()[i]);
-  }
-  if (!ok || lxr_alloc_failure_count() != failures_before) return false;
-
   lxr_array<lxr_term *> touched;  // marked terms that existed before the change
   lxr_new_terms fresh;            // terms created by the change, not yet linked
+  lxr_doc_terms doc;              // one document at a time
+  bool ok = true;
   for (size_t i = 0; i < count && ok; ++i) {
     uint32_t s = changes[i].slot;
-    lxr_remove_postings(s, olds.get()[i], index, touched, &ok);
-    if (ok) lxr_add_postings(s, news.get()[i], index, touched, fresh, &ok);
     lxr_doc &slot = index->slots[s];
-    // The old text's own count: a delete has already zeroed the slot's.
-    index->total_tokens -= olds.get()[i].token_count;
-    slot.token_count = news.get()[i].token_count;
-    index->total_tokens += slot.token_count;
+    uint64_t old_tokens = 0;
+    if (changes[i].old_raw) {
+      ok = lxr_doc_terms_analyze(changes[i].old_raw, changes[i].old_len, &doc);
+      if (ok) lxr_remove_postings(s, doc, index, touched, &ok);
+      old_tokens = doc.token_count;
+    }
+    uint64_t new_tokens = 0;
+    if (ok && slot.live) {
+      ok = lxr_doc_terms_analyze(slot.raw, slot.raw_len, &doc);
+      if (ok) lxr_add_postings(s, doc, index, touched, fresh, &ok);
+      new_tokens = doc.token_count;
+    }
+    index->total_tokens = index->total_tokens - old_tokens + new_tokens;
+    slot.token_count = new_tokens;
   }
+  ok = ok && lxr_alloc_failure_count() == failures_before;
   // New terms always hold a posting: changes name distinct slots, and a
   // slot's new postings are added after its old ones are removed.
   lxr_array<lxr_term *> &added = fresh.list;
@@ -374,6 +304,27 @@ bool lxr_refresh_incremental(lxr_index *index, const lxr_slot_change *changes, s
 }  // namespace
 
 void lxr_index_rebuild_all(lxr_index *index) {
+  if (!lxr_reference_engine) {
+    // From an empty dictionary, every live slot is a new document: the
+    // incremental path then builds exactly what the rebuild builds.
+    lxr_terms_clear(index);
+    index->total_tokens = 0;
+    index->sorted_count = 0;
+    index->live_count = 0;
+    for (uint32_t s = 0; s < index->slot_count; ++s) {
+      index->slots[s].token_count = 0;
+      if (index->slots[s].live) ++index->live_count;
+    }
+    lxr_owned<lxr_slot_change> changes(static_cast<lxr_slot_change *>(
+        lxr_malloc(sizeof(lxr_slot_change) * (index->live_count + 1))));
+    if (changes) {
+      size_t n = 0;
+      for (uint32_t s = 0; s < index->slot_count; ++s)
+        if (index->slots[s].live) changes.get()[n++] = {s, nullptr, 0};
+      index->fast_ready = true;
+      if (lxr_refresh_incremental(index, changes.get(), n)) return;
+    }
+  }
   uint64_t failures_before = lxr_alloc_failure_count();
   lxr_index_rebuild(index);
   // After a shortage the dictionary may miss occurrences: it is not a base the

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr size_t LXR_JOIN_SIZE = 2048;  // holds at most 2047 bytes of text
 
 // A number's token text: "%.10g" of its value as a double.
 void lxr_number_text(yyjson_val *value, char *out, size_t size) {
@@ -65,23 +64,33 @@ void lxr_doc_tokens_free(lxr_doc_tokens *doc) {
   doc->field_ids = nullptr;
 }
 
-void lxr_collect_tokens(yyjson_val *value, lxr_doc_tokens *doc, int32_t field_id) {
-  if (value == nullptr) return;
-  char buffer[LXR_JOIN_SIZE];
-  const char *text;
+const char *lxr_value_text(yyjson_val *value, char *buffer) {
+  if (value == nullptr) return nullptr;
   switch (yyjson_get_type(value)) {
-    case YYJSON_TYPE_STR: text = yyjson_get_str(value); break;
-    case YYJSON_TYPE_NUM:
-      lxr_number_text(value, buffer, sizeof buffer);
-      text = buffer;
-      break;
-    case YYJSON_TYPE_BOOL: text = yyjson_get_bool(value) ? "true" : "false"; break;
-    case YYJSON_TYPE_ARR:
-      lxr_join_array(value, buffer);
-      text = buffer;
-      break;
-    default: return;  // null and objects give no tokens
+    case YYJSON_TYPE_STR: return yyjson_get_str(value);
+    case YYJSON_TYPE_NUM: lxr_number_text(value, buffer, LXR_JOIN_SIZE); return buffer;
+    case YYJSON_TYPE_BOOL: return yyjson_get_bool(value) ? "true" : "false";
+    case YYJSON_TYPE_ARR: lxr_join_array(value, buffer); return buffer;
+    default: return nullptr;  // null and objects give no tokens
   }
+}
+
+yyjson_val *lxr_title_key(yyjson_val *object) {
+  yyjson_obj_iter iter = yyjson_obj_iter_with(object);
+  while (yyjson_val *key = yyjson_obj_iter_next(&iter)) {
+    size_t len = yyjson_get_len(key);
+    const char *k = yyjson_get_str(key);
+    if ((len == 5 && std::memcmp(k, "title", 5) == 0) ||
+        (len == 4 && std::memcmp(k, "name", 4) == 0))
+      return key;
+  }
+  return nullptr;
+}
+
+void lxr_collect_tokens(yyjson_val *value, lxr_doc_tokens *doc, int32_t field_id) {
+  char buffer[LXR_JOIN_SIZE];
+  const char *text = lxr_value_text(value, buffer);
+  if (text == nullptr) return;
   lxr_token_list fresh;
   lxr_tokenize(text, &fresh);
   if (fresh.count == 0) {
@@ -132,19 +141,9 @@ void lxr_collect_tokens(yyjson_val *value, lxr_doc_tokens *doc, int32_t field_id
 
 void lxr_collect_document(yyjson_val *root, lxr_doc_tokens *doc) {
   if (yyjson_is_obj(root)) {
-    yyjson_val *title_key = nullptr;
-    yyjson_obj_iter iter = yyjson_obj_iter_with(root);
-    while (yyjson_val *key = yyjson_obj_iter_next(&iter)) {
-      size_t len = yyjson_get_len(key);
-      const char *k = yyjson_get_str(key);
-      if ((len == 5 && std::memcmp(k, "title", 5) == 0) ||
-          (len == 4 && std::memcmp(k, "name", 4) == 0)) {
-        title_key = key;
-        break;
-      }
-    }
+    yyjson_val *title_key = lxr_title_key(root);
     int32_t position = 0;
-    iter = yyjson_obj_iter_with(root);
+    yyjson_obj_iter iter = yyjson_obj_iter_with(root);
     while (yyjson_val *key = yyjson_obj_iter_next(&iter)) {
       lxr_collect_tokens(yyjson_obj_iter_get_val(key), doc,
                          key == title_key ? -1 : position);
