@@ -179,14 +179,55 @@ lxr_term *lxr_new_term(const lxr_doc_terms &doc, const lxr_doc_term &dt) {
   return term;
 }
 
-// Adds a document's postings, creating its new terms.
-void lxr_add_postings(uint32_t slot, const lxr_doc_terms &doc, lxr_index *index,
-                      lxr_array<lxr_term *> &touched, lxr_new_terms &fresh, bool *ok) {
-  for (size_t i = 0; i < doc.terms.count && *ok; ++i) {
+// Finds the existing terms of a document's tokens (null for a new one). Each
+// lookup is bound by memory latency, so the work runs in passes over all the
+// document's terms, each pass asking for what the next one reads: the misses
+// then overlap instead of queueing.
+bool lxr_resolve_terms(const lxr_doc_terms &doc, const lxr_index *index,
+                       const lxr_new_terms &fresh, lxr_array<lxr_term *> &resolved) {
+  size_t n = doc.terms.count;
+  if (!resolved.reserve(n)) return false;
+  resolved.count = n;
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t h = doc.terms[i].hash;
+    __builtin_prefetch(&index->buckets[h % index->bucket_count]);
+    if (fresh.capacity) __builtin_prefetch(&fresh.table[static_cast<size_t>(h) & (fresh.capacity - 1)]);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t h = doc.terms[i].hash;
+    const lxr_term *head = index->buckets[h % index->bucket_count];
+    if (head) __builtin_prefetch(head);
+    if (fresh.capacity) {
+      const lxr_new_terms::entry &e = fresh.table[static_cast<size_t>(h) & (fresh.capacity - 1)];
+      if (e.term && e.hash == h) {
+        __builtin_prefetch(e.term);
+        __builtin_prefetch(reinterpret_cast<const char *>(e.term) + 256);
+      }
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
     const lxr_doc_term &dt = doc.terms[i];
     const char *text = doc.text(dt);
     lxr_term *term = lxr_term_find(index, text, dt.length, dt.hash);
     if (term == nullptr) term = fresh.find(text, dt.length, dt.hash);
+    resolved[i] = term;
+    if (term && term->posting_count)
+      __builtin_prefetch(&term->postings[term->posting_count - 1], 1);
+  }
+  return true;
+}
+
+// Adds a document's postings, creating its new terms.
+void lxr_add_postings(uint32_t slot, const lxr_doc_terms &doc, lxr_index *index,
+                      lxr_array<lxr_term *> &touched, lxr_new_terms &fresh,
+                      lxr_array<lxr_term *> &resolved, bool *ok) {
+  if (!lxr_resolve_terms(doc, index, fresh, resolved)) {
+    *ok = false;
+    return;
+  }
+  for (size_t i = 0; i < doc.terms.count && *ok; ++i) {
+    const lxr_doc_term &dt = doc.terms[i];
+    lxr_term *term = resolved[i];
     uint32_t before = 0;
     if (term == nullptr) {
       term = lxr_new_term(doc, dt);
@@ -232,6 +273,7 @@ bool lxr_refresh_incremental(lxr_index *index, const lxr_slot_change *changes, s
   lxr_array<lxr_term *> touched;  // marked terms that existed before the change
   lxr_new_terms fresh;            // terms created by the change, not yet linked
   lxr_doc_terms doc;              // one document at a time
+  lxr_array<lxr_term *> resolved; // the existing terms of doc's tokens
   bool ok = true;
   for (size_t i = 0; i < count && ok; ++i) {
     uint32_t s = changes[i].slot;
@@ -245,7 +287,7 @@ bool lxr_refresh_incremental(lxr_index *index, const lxr_slot_change *changes, s
     uint64_t new_tokens = 0;
     if (ok && slot.live) {
       ok = lxr_doc_terms_analyze(slot.raw, slot.raw_len, &doc);
-      if (ok) lxr_add_postings(s, doc, index, touched, fresh, &ok);
+      if (ok) lxr_add_postings(s, doc, index, touched, fresh, resolved, &ok);
       new_tokens = doc.token_count;
     }
     index->total_tokens = index->total_tokens - old_tokens + new_tokens;
