@@ -98,19 +98,8 @@ bool lxr_count_new_ids(const lxr_index *index, const lxr_pending_batch &batch,
 }  // namespace
 
 extern "C" int lexora_documents_add(const char *index_name, const char *documents_json) noexcept {
-  if (!s_initialized) {
-    lxr_error("not initialized");
-    return -1;
-  }
-  if (index_name == nullptr) {
-    lxr_error("index_name NULL");
-    return -1;
-  }
-  lxr_index *index = lxr_index_find(index_name);
-  if (index == nullptr) {
-    lxr_error("index '%s' not found", index_name);
-    return -1;
-  }
+  lxr_index *index = lxr_index_for_call(index_name);
+  if (index == nullptr) return -1;
   if (documents_json == nullptr) {
     lxr_error("documents_json NULL");
     return -1;

@@ -12,19 +12,8 @@ namespace {
 // The checks both operations share, in their order; the index, or null with
 // the message set.
 lxr_index *lxr_document_index(const char *index_name, const char *doc_id, uint32_t *slot) {
-  if (!s_initialized) {
-    lxr_error("not initialized");
-    return nullptr;
-  }
-  if (index_name == nullptr) {
-    lxr_error("index_name NULL");
-    return nullptr;
-  }
-  lxr_index *index = lxr_index_find(index_name);
-  if (index == nullptr) {
-    lxr_error("index '%s' not found", index_name);
-    return nullptr;
-  }
+  lxr_index *index = lxr_index_for_call(index_name);
+  if (index == nullptr) return nullptr;
   if (doc_id == nullptr) {
     lxr_error("doc_id NULL");
     return nullptr;

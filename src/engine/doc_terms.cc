@@ -48,26 +48,10 @@ bool lxr_doc_terms_add(lxr_doc_terms *out, const char *token, uint64_t length, b
   }
 }
 
-// The tokenizer's scan over one value's text.
 bool lxr_doc_terms_text(lxr_doc_terms *out, const char *text, bool title) {
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-  char token[LXR_MAX_TOKEN + 2];
-  while (*p) {
-    if (!lxr_is_token_byte(*p)) {
-      ++p;
-      continue;
-    }
-    const unsigned char *start = p;
-    while (*p && lxr_is_token_byte(*p)) ++p;
-    uint64_t run = static_cast<uint64_t>(p - start);
-    // As the tokenizer: fold the first 256 bytes, keep the first 255.
-    uint64_t folded = run > LXR_MAX_TOKEN + 1 ? LXR_MAX_TOKEN + 1 : run;
-    std::memcpy(token, start, static_cast<size_t>(folded));
-    lxr_fold_token(token, folded);
-    if (!lxr_doc_terms_add(out, token, run > LXR_MAX_TOKEN ? LXR_MAX_TOKEN : run, title))
-      return false;
-  }
-  return true;
+  return lxr_for_each_token(text, [out, title](const char *token, uint64_t length) {
+    return lxr_doc_terms_add(out, token, length, title);
+  });
 }
 
 bool lxr_doc_terms_value(lxr_doc_terms *out, yyjson_val *value, bool title) {

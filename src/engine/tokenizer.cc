@@ -66,26 +66,9 @@ uint64_t lxr_tokenize(const char *text, lxr_token_list *out) {
     out->lengths = nullptr;
     return 0;
   }
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-  while (*p) {
-    if (!lxr_is_token_byte(*p)) {
-      ++p;
-      continue;
-    }
-    const unsigned char *start = p;
-    while (*p && lxr_is_token_byte(*p)) ++p;
-    uint64_t run = static_cast<uint64_t>(p - start);
-    // The run is folded whole and then cut to 255 bytes. Folding a byte
-    // depends only on the bytes before it and the one after it, so folding the
-    // first 256 bytes gives the same first 255 as folding the whole run (a
-    // two-byte sequence that straddles the cut folds both ways alike).
-    uint64_t folded = run > LXR_MAX_TOKEN + 1 ? LXR_MAX_TOKEN + 1 : run;
-    uint64_t length = run > LXR_MAX_TOKEN ? LXR_MAX_TOKEN : run;
-    char *token = static_cast<char *>(lxr_malloc(folded + 1));
-    if (token == nullptr) break;  // the tokens made so far stand
-    std::memcpy(token, start, folded);
-    lxr_fold_token(token, folded);
-    token[length] = '\0';
+  lxr_for_each_token(text, [out, &room](const char *folded, uint64_t length) {
+    char *token = lxr_strndup(folded, length);
+    if (token == nullptr) return false;  // the tokens made so far stand
     if (out->count == room) {
       uint64_t grown = room * 2;
       auto tokens = static_cast<char **>(lxr_realloc(out->tokens, sizeof(char *) * grown));
@@ -95,8 +78,8 @@ uint64_t lxr_tokenize(const char *text, lxr_token_list *out) {
                                              out->lengths, sizeof(uint64_t) * grown));
       if (lengths == nullptr) {
         lxr_free(token);
-        lxr_token_list_free(out);
-        return 0;
+        lxr_token_list_free(out);  // no tokens, no arrays
+        return false;
       }
       out->lengths = lengths;
       room = grown;
@@ -104,6 +87,7 @@ uint64_t lxr_tokenize(const char *text, lxr_token_list *out) {
     out->tokens[out->count] = token;
     out->lengths[out->count] = length;
     ++out->count;
-  }
+    return true;
+  });
   return out->count;
 }

@@ -23,6 +23,19 @@ const char *lxr_index_name_problem(const char *name) {
   return nullptr;
 }
 
+size_t lxr_name_key_json(const lxr_index *index, char *out) {
+  static const char head[] = "{\"name\":\"";
+  static const char middle[] = "\",\"primary_key\":\"";
+  char *p = out;
+  std::memcpy(p, head, sizeof head - 1);
+  p += sizeof head - 1;
+  p += lxr_json_escape_into(p, index->name, std::strlen(index->name));
+  std::memcpy(p, middle, sizeof middle - 1);
+  p += sizeof middle - 1;
+  p += lxr_json_escape_into(p, index->primary_key, std::strlen(index->primary_key));
+  return static_cast<size_t>(p - out);
+}
+
 extern "C" int lexora_index_create(const char *name, const char *primary_key) noexcept {
   if (!s_initialized) {
     lxr_error("not initialized");
@@ -109,35 +122,15 @@ extern "C" const char *lexora_indexes_list_json(void) noexcept {
 }
 
 extern "C" const char *lexora_index_stats_json(const char *index_name) noexcept {
-  if (!s_initialized) {
-    lxr_error("not initialized");
-    return "null";
-  }
-  if (index_name == nullptr) {
-    lxr_error("index_name NULL");
-    return "null";
-  }
-  lxr_index *index = lxr_index_find(index_name);
-  if (index == nullptr) {
-    lxr_error("index '%s' not found", index_name);
-    return "null";
-  }
+  lxr_index *index = lxr_index_for_call(index_name);
+  if (index == nullptr) return "null";
   uint32_t live = 0;
   for (uint32_t i = 0; i < index->slot_count; ++i)
     if (index->slots[i].live) ++live;
   double avg = live ? static_cast<double>(index->total_tokens) / live : 0.0;
-  // The escaped name and key take at most 6 x (255 + 127) bytes, so the whole
-  // text is formed in full straight into the result buffer.
-  char *out = s_result;
-  auto put = [&out](const char *piece) {
-    size_t len = std::strlen(piece);
-    std::memcpy(out, piece, len);
-    out += len;
-  };
-  put("{\"name\":\"");
-  out += lxr_json_escape_into(out, index->name, std::strlen(index->name));
-  put("\",\"primary_key\":\"");
-  out += lxr_json_escape_into(out, index->primary_key, std::strlen(index->primary_key));
+  // Bounded (the escaped name and key and a few numbers), so the whole text
+  // is formed in full straight into the result buffer.
+  char *out = s_result + lxr_name_key_json(index, s_result);
   std::snprintf(out, 256,
                 "\",\"document_count\":%u,\"term_count\":%u,\"total_tokens\":%llu,"
                 "\"avg_doc_len\":%.2f,\"bm25\":{\"k1\":%.1f,\"b\":%.2f}}",

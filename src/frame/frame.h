@@ -29,6 +29,11 @@ extern uint32_t s_index_cap;
 void lxr_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // First registered index whose name equals `name`, or null.
 lxr_index *lxr_index_find(const char *name);
+// The checks that open every operation on one index, in their order: the
+// library is initialised ("not initialized"), the name is given
+// ("index_name NULL"), the index is open ("index '%s' not found"). The
+// index, or null with the message set.
+lxr_index *lxr_index_for_call(const char *index_name);
 // Appends to the registry, which takes ownership. False (with "oom: index
 // list") when the registry cannot grow; the record then stays the caller's.
 bool lxr_index_register(lxr_index *index);
@@ -41,3 +46,8 @@ void lxr_registry_clear();
 
 // Why `name` cannot be an index name, or null when it can.
 const char *lxr_index_name_problem(const char *name);
+// Writes {"name":"<name>","primary_key":"<key>, both escaped, the key's
+// string left open: the common start of meta.json and of the statistics.
+// Returns the length, at most LXR_NAME_KEY_JSON_MAX.
+constexpr size_t LXR_NAME_KEY_JSON_MAX = 32 + 6 * (255 + 127);
+size_t lxr_name_key_json(const lxr_index *index, char *out);

@@ -92,23 +92,36 @@ uint64_t lxr_json_escape_reserve(const char *text, uint64_t *text_len) {
   return reserve;
 }
 
-uint64_t lxr_json_escape_into(char *dst, const char *text, uint64_t len) {
-  static const char hex[] = "0123456789abcdef";
-  char *start = dst;
+uint64_t lxr_json_escaped_length(const char *text, uint64_t len) {
+  uint64_t out = len;
   for (uint64_t i = 0; i < len; ++i) {
-    unsigned char byte = static_cast<unsigned char>(text[i]);
+    char e = lxr_escape_of(static_cast<unsigned char>(text[i]));
+    out += e == 0 ? 0 : e == 'u' ? 5 : 1;
+  }
+  return out;
+}
+
+uint64_t lxr_json_escape_into(char *dst, const char *text, uint64_t len, bool upper_hex) {
+  const char *hex = upper_hex ? "0123456789ABCDEF" : "0123456789abcdef";
+  char *start = dst;
+  const char *end = text + len;
+  while (text < end) {
+    // Copy the run that needs no escape in one go.
+    const char *run = text;
+    while (text < end && lxr_escape_of(static_cast<unsigned char>(*text)) == 0) ++text;
+    std::memcpy(dst, run, static_cast<size_t>(text - run));
+    dst += text - run;
+    if (text == end) break;
+    unsigned char byte = static_cast<unsigned char>(*text++);
     char esc = lxr_escape_of(byte);
-    if (esc == 0) {
-      *dst++ = static_cast<char>(byte);
-    } else if (esc == 'u') {
-      *dst++ = '\\';
+    *dst++ = '\\';
+    if (esc == 'u') {
       *dst++ = 'u';
       *dst++ = '0';
       *dst++ = '0';
       *dst++ = hex[byte >> 4];
       *dst++ = hex[byte & 0xF];
     } else {
-      *dst++ = '\\';
       *dst++ = esc;
     }
   }

@@ -39,6 +39,11 @@ void lxr_json_escape(const char *text, lxr_outbuf *out);
 // Bytes that lxr_json_escape reserves for `text`: 4, plus 6 per byte that
 // needs an escape, plus 1 per other byte.
 uint64_t lxr_json_escape_reserve(const char *text, uint64_t *text_len);
+// The exact length of the escaped form of `len` bytes.
+uint64_t lxr_json_escaped_length(const char *text, uint64_t len);
 // Writes the escaped form of `text` (len bytes) to `dst`, which has room for
-// it; returns the number of bytes written.
-uint64_t lxr_json_escape_into(char *dst, const char *text, uint64_t len);
+// it; returns the number of bytes written. The JSON library's writer escapes
+// the same bytes but writes "\u00XX" in upper-case hex: `upper_hex` gives
+// its form, for texts that must match what it writes.
+uint64_t lxr_json_escape_into(char *dst, const char *text, uint64_t len,
+                              bool upper_hex = false);

@@ -27,6 +27,20 @@ lxr_index *lxr_index_find(const char *name) {
   return nullptr;
 }
 
+lxr_index *lxr_index_for_call(const char *index_name) {
+  if (!s_initialized) {
+    lxr_error("not initialized");
+    return nullptr;
+  }
+  if (index_name == nullptr) {
+    lxr_error("index_name NULL");
+    return nullptr;
+  }
+  lxr_index *index = lxr_index_find(index_name);
+  if (index == nullptr) lxr_error("index '%s' not found", index_name);
+  return index;
+}
+
 bool lxr_index_register(lxr_index *index) {
   if (s_index_count == s_index_cap) {
     uint32_t cap = s_index_count == 0 ? 8 : s_index_count * 2;

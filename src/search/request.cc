@@ -39,19 +39,8 @@ bool lxr_search_scratch(lxr_index *index) {
 
 extern "C" const char *lexora_search(const char *index_name, const char *query, int limit,
                                      int offset) noexcept {
-  if (!s_initialized) {
-    lxr_error("not initialized");
-    return "null";
-  }
-  if (index_name == nullptr) {
-    lxr_error("index_name NULL");
-    return "null";
-  }
-  lxr_index *index = lxr_index_find(index_name);
-  if (index == nullptr) {
-    lxr_error("index '%s' not found", index_name);
-    return "null";
-  }
+  lxr_index *index = lxr_index_for_call(index_name);
+  if (index == nullptr) return "null";
   if (limit < 0) limit = 0;
   if (offset < 0) offset = 0;
 

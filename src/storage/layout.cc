@@ -45,21 +45,11 @@ void lxr_save_index_list() {
   lxr_write_file_atomic(path, text.get(), len);
 }
 
-// The meta.json text: {"name":"...","primary_key":"..."}, escaped. The
-// escaped fields take at most 6 x (255 + 127) bytes, so it fits `out`.
+// The meta.json text: {"name":"...","primary_key":"..."}, escaped.
 static size_t lxr_meta_text(const lxr_index *index, char *out) {
-  char *p = out;
-  auto put = [&p](const char *piece) {
-    size_t len = std::strlen(piece);
-    std::memcpy(p, piece, len);
-    p += len;
-  };
-  put("{\"name\":\"");
-  p += lxr_json_escape_into(p, index->name, std::strlen(index->name));
-  put("\",\"primary_key\":\"");
-  p += lxr_json_escape_into(p, index->primary_key, std::strlen(index->primary_key));
-  put("\"}");
-  return static_cast<size_t>(p - out);
+  size_t len = lxr_name_key_json(index, out);
+  std::memcpy(out + len, "\"}", 2);
+  return len + 2;
 }
 
 // The docs.json text built with the JSON library, the straightforward way;
@@ -115,7 +105,7 @@ void lxr_index_persist(lxr_index *index) {
   // documents could not be written is skipped at the next start.
   if (lxr_write_file_atomic(docs_path, text.get(), len) != 0) return;
   text.reset();
-  char meta[2 * 6 * 384];
+  char meta[LXR_NAME_KEY_JSON_MAX + 2];
   lxr_write_file_atomic(meta_path, meta, lxr_meta_text(index, meta));
 }
 
