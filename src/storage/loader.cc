@@ -79,6 +79,10 @@ void lxr_index_load(const char *name) {
   if (name[0] == '\0' || std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
       std::strcmp(name, "..") == 0)
     return;
+  // Nor a name longer than a record holds (create refuses them): its
+  // changes would be written under the cut name and read back under the
+  // whole one.
+  if (std::strlen(name) > LXR_MAX_INDEX_NAME) return;
   char dir[LXR_PATH_SIZE];
   std::snprintf(dir, sizeof dir, "%s", lxr_index_dir(name));
   lxr_mkdir_p(dir);

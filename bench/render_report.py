@@ -1,0 +1,362 @@
+#!/usr/bin/env python3
+"""Renders the figures of a scripts/bench.sh run as docs/BENCHMARKS.md.
+
+Inputs: the JSON-lines figures of lexora_compare, the JSON output of
+lexora_micro and a JSON object describing the machine and the settings.
+Standard library only.
+"""
+import argparse
+import json
+import sys
+
+ENGINES = ("lexora", "fts5")
+CLASSES = (("common", "single common term"), ("rare", "single rare term"),
+           ("two", "two terms"), ("three", "three terms"),
+           ("prefix", "2-4 letter prefix"), ("typo", "word with one typing error"))
+
+
+def fmt_num(x, digits=3):
+    if x is None:
+        return "–"
+    if x == 0:
+        return "0"
+    if abs(x) >= 10 ** digits:
+        return f"{x:,.0f}"
+    return f"{x:.{digits}g}"
+
+
+def fmt_ms(ms):
+    if ms is None:
+        return "–"
+    if ms >= 1000:
+        return f"{fmt_num(ms / 1000)} s"
+    if ms < 1:
+        return f"{fmt_num(ms * 1000)} µs"
+    return f"{fmt_num(ms)} ms"
+
+
+def fmt_mb(b):
+    return "–" if b is None else f"{fmt_num(b / 1e6)} MB"
+
+
+def fmt_ratio(a, b):
+    if a is None or b is None or b == 0:
+        return "–"
+    return f"{a / b:.3g}×"
+
+
+def skip_text(rec):
+    if rec is None:
+        return "not run"
+    if rec.get("status") == "failed":
+        return f"failed: {rec['note']}" if rec.get("note") else "failed"
+    note = rec.get("note")
+    if note:
+        return f"skipped: {note}"
+    proj = rec.get("projected_s")
+    if proj is not None:
+        return f"skipped: over budget (projected {fmt_num(proj)} s)"
+    return "skipped: over budget"
+
+
+def ok(rec):
+    return rec is not None and rec.get("status") == "ok"
+
+
+class Figures:
+    def __init__(self, path):
+        self.records = []
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                line = line.strip()
+                if line.startswith("{"):
+                    self.records.append(json.loads(line))
+        self.corpora = []
+        for r in self.records:
+            if r.get("corpus") and r["corpus"] not in self.corpora:
+                self.corpora.append(r["corpus"])
+
+    def get(self, figure, corpus, engine, cls=None, batch=None):
+        """The last matching record; batch "any" matches every batch size but 0
+        (the one-call load)."""
+        found = None
+        for r in self.records:
+            if batch == "any":
+                batch_ok = r.get("batch") not in (None, 0)
+            else:
+                batch_ok = batch is None or r.get("batch") == batch
+            if (r.get("figure") == figure and r.get("corpus") == corpus and
+                    r.get("engine") == engine and (cls is None or r.get("class") == cls) and
+                    batch_ok):
+                found = r
+        return found
+
+    def batch_size(self):
+        return next((r["batch"] for r in self.records
+                     if r.get("figure") == "load" and r.get("batch")), 1000)
+
+    def docs(self, corpus):
+        for r in self.records:
+            if r.get("corpus") == corpus and r.get("docs"):
+                return r["docs"]
+        return None
+
+
+def cell(rec, key, fmt):
+    return fmt(rec.get(key)) if ok(rec) else skip_text(rec)
+
+
+def ratio_cell(a, b, key):
+    if ok(a) and ok(b):
+        return fmt_ratio(a.get(key), b.get(key))
+    return "–"
+
+
+def section_load(fig, out):
+    out.append(f"## Bulk load, batches of {fig.batch_size():,} documents\n")
+    out.append("One add call (lexora) or one transaction (FTS5) per batch, each "
+               "engine loading into a fresh store in a child process of its own, "
+               "so that the peak resident memory is that engine's alone (it "
+               "includes the benchmark's own copy of the batch being added). "
+               "Ratios are lexora/FTS5 of the figure beside them: above 1 for "
+               "documents or MB per second means lexora is faster, above 1 for "
+               "memory and disk means lexora takes more.\n")
+    out.append("| corpus | docs | lexora docs/s | FTS5 docs/s | ratio | lexora input MB/s | "
+               "FTS5 input MB/s | ratio | lexora peak RSS | FTS5 peak RSS | ratio | "
+               "lexora on disk | FTS5 on disk | ratio |")
+    out.append("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+    singles = []
+    for c in fig.corpora:
+        lx, ft = fig.get("load", c, "lexora", batch="any"), fig.get("load", c, "fts5", batch="any")
+        if lx is None and ft is None:
+            continue
+        row = [c, fmt_num(fig.docs(c))]
+        for i, (key, fmt) in enumerate((("docs_per_s", fmt_num), ("mb_per_s", fmt_num),
+                                        ("peak_rss_bytes", fmt_mb), ("disk_bytes", fmt_mb))):
+            # Why an engine was not measured is said once, in its first cell.
+            lx_cell, ft_cell = cell(lx, key, fmt), cell(ft, key, fmt)
+            if i > 0:
+                lx_cell = lx_cell if ok(lx) else "–"
+                ft_cell = ft_cell if ok(ft) else "–"
+            row += [lx_cell, ft_cell, ratio_cell(lx, ft, key)]
+        out.append("| " + " | ".join(row) + " |")
+        one = fig.get("load", c, "lexora", batch=0)
+        if one is not None:
+            singles.append((c, one, ft))
+    out.append("")
+    if singles:
+        out.append("Where lexora's batched load is over budget, the corpus is loaded "
+                   "into lexora in one call holding every document (its peak memory "
+                   "includes the whole input text), beside FTS5's batched load:\n")
+        out.append("| corpus | lexora one call docs/s | FTS5 batched docs/s | ratio | "
+                   "lexora input MB/s | lexora peak RSS | FTS5 peak RSS | ratio | "
+                   "lexora on disk | FTS5 on disk | ratio |")
+        out.append("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+        for c, one, ft in singles:
+            out.append("| " + " | ".join([
+                c, cell(one, "docs_per_s", fmt_num), cell(ft, "docs_per_s", fmt_num),
+                ratio_cell(one, ft, "docs_per_s"), cell(one, "mb_per_s", fmt_num),
+                cell(one, "peak_rss_bytes", fmt_mb), cell(ft, "peak_rss_bytes", fmt_mb),
+                ratio_cell(one, ft, "peak_rss_bytes"), cell(one, "disk_bytes", fmt_mb),
+                cell(ft, "disk_bytes", fmt_mb), ratio_cell(one, ft, "disk_bytes")]) + " |")
+        out.append("")
+
+
+def section_mutate(fig, out, figure, title):
+    rows = []
+    for c in fig.corpora:
+        lx, ft, fl = (fig.get(figure, c, e) for e in ("lexora", "fts5", "floor"))
+        if lx is None and ft is None:
+            continue
+        rows.append("| " + " | ".join([
+            c, fmt_num(fig.docs(c)),
+            cell(lx, "median_ms", fmt_ms), cell(lx, "p99_ms", fmt_ms),
+            cell(ft, "median_ms", fmt_ms), cell(ft, "p99_ms", fmt_ms),
+            ratio_cell(lx, ft, "median_ms"),
+            cell(fl, "median_ms", fmt_ms) if fl else "–",
+            fmt_mb(fl.get("file_bytes")) if fl else "–",
+            ratio_cell(lx, fl, "median_ms") if fl else "–",
+            str(lx.get("n", "–")) if ok(lx) else "–"]) + " |")
+    if not rows:
+        return
+    out.append(f"## {title}\n")
+    out.append("One call per document, the engines alternating call by call. The "
+               "floor is the time to replace one file of the size of the index's "
+               "docs.json (write, flush to disk, rename, flush the directory): the "
+               "least any store that rewrites its documents file on every change "
+               "pays. Ratios: lexora's median over FTS5's, and over the floor.\n")
+    out.append("| corpus | docs | lexora median | lexora p99 | FTS5 median | FTS5 p99 | "
+               "ratio | floor median | docs.json | lexora/floor | samples |")
+    out.append("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+    out += rows
+    out.append("")
+
+
+def section_search(fig, out):
+    out.append("## Search latency, limit 10\n")
+    out.append("Each query runs once per engine, the engines alternating query by "
+               "query; the time is that of the engine's own call returning the ten "
+               "best documents whole. The terms of a query are OR-ed in FTS5, as "
+               "lexora ranks every document holding any of them; prefix queries are "
+               "`term*` in FTS5 and the bare prefix in lexora, which expands a token "
+               "that is no term of its own. Ratio: lexora's median over FTS5's.\n")
+    for c in fig.corpora:
+        if not any(fig.get("search", c, e) for e in ENGINES):
+            continue
+        out.append(f"### {c} ({fmt_num(fig.docs(c))} documents)\n")
+        out.append("| query class | lexora median | lexora p99 | FTS5 median | FTS5 p99 | "
+                   "ratio | queries (lexora / FTS5) |")
+        out.append("|---|--:|--:|--:|--:|--:|--:|")
+        for cls, name in CLASSES:
+            lx, ft = fig.get("search", c, "lexora", cls), fig.get("search", c, "fts5", cls)
+            if lx is None and ft is None:
+                continue
+            n = " / ".join(str(r.get("n")) if ok(r) else "–" for r in (lx, ft))
+            out.append("| " + " | ".join([
+                name, cell(lx, "median_ms", fmt_ms), cell(lx, "p99_ms", fmt_ms),
+                cell(ft, "median_ms", fmt_ms), cell(ft, "p99_ms", fmt_ms),
+                ratio_cell(lx, ft, "median_ms"), n]) + " |")
+        out.append("")
+    out.append("### Typo queries: intended word's best document in the top 10\n")
+    out.append("For each query with one typing error, the share of queries whose "
+               "top 10 holds the document that the same engine ranks first for the "
+               "correctly spelt word. FTS5 has no typo tolerance; its figure is as "
+               "measured.\n")
+    out.append("| corpus | lexora | FTS5 | queries judged (lexora / FTS5) |")
+    out.append("|---|--:|--:|--:|")
+    for c in fig.corpora:
+        lx, ft = fig.get("search", c, "lexora", "typo"), fig.get("search", c, "fts5", "typo")
+        if lx is None and ft is None:
+            continue
+
+        def share(r):
+            if not ok(r):
+                return skip_text(r)
+            s = r.get("typo_top10_share")
+            return "–" if s is None else f"{100 * s:.0f} %"
+        judged = " / ".join(str(r.get("typo_judged", "–")) if ok(r) else "–" for r in (lx, ft))
+        out.append(f"| {c} | {share(lx)} | {share(ft)} | {judged} |")
+    out.append("")
+
+
+def section_startup(fig, out):
+    out.append("## Start-up\n")
+    out.append("lexora: `lexora_init` on the stored index, which reads docs.json and "
+               "rebuilds the index in memory; MB/s is docs.json's size over that "
+               "time. FTS5: opening the database and running its first query (the "
+               "schema and index structure are read lazily); MB/s is the database "
+               "file's size over that time. Repeated, alternating, in one process "
+               "with the files in the page cache. Ratio: lexora's median over "
+               "FTS5's.\n")
+    out.append("| corpus | docs | lexora median | docs.json | lexora MB/s | FTS5 median | "
+               "database | FTS5 MB/s | ratio | repetitions (lexora / FTS5) |")
+    out.append("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
+    for c in fig.corpora:
+        lx, ft = fig.get("startup", c, "lexora"), fig.get("startup", c, "fts5")
+        if lx is None and ft is None:
+            continue
+        n = " / ".join(str(r.get("n")) if ok(r) else "–" for r in (lx, ft))
+        out.append("| " + " | ".join([
+            c, fmt_num(fig.docs(c)),
+            cell(lx, "median_ms", fmt_ms), fmt_mb(lx.get("file_bytes")) if lx else "–",
+            cell(lx, "mb_per_s", fmt_num),
+            cell(ft, "median_ms", fmt_ms), fmt_mb(ft.get("file_bytes")) if ft else "–",
+            cell(ft, "mb_per_s", fmt_num), ratio_cell(lx, ft, "median_ms"), n]) + " |")
+    out.append("")
+
+
+def section_micro(path, out):
+    out.append("## Micro-benchmarks (lexora internals)\n")
+    try:
+        with open(path, encoding="utf-8") as f:
+            data = json.load(f)
+    except (OSError, ValueError):
+        out.append("Not run.\n")
+        return
+    out.append("Google Benchmark, `build/bench/bench/lexora_micro`, on generated "
+               "inputs. Items are documents for the full rebuild and postings for "
+               "exact-term scoring. `BM_ExpandToken/N/K/S` finds the terms that one "
+               "token without an exact term accepts, in a dictionary of N terms "
+               "without postings: K 0 is a 3-byte token (prefixes only), K 1 a "
+               "4-byte token (one edit allowed); S 0 walks every term (the "
+               "reference engine), S 1 searches the sorted terms (the fast "
+               "engine).\n")
+    out.append("| benchmark | time | CPU | rate | note |")
+    out.append("|---|--:|--:|--:|---|")
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+    for b in data.get("benchmarks", []):
+        if b.get("run_type") == "aggregate":
+            continue
+        unit = scale.get(b.get("time_unit", "ns"), 1e-6)
+        rate = "–"
+        if "bytes_per_second" in b:
+            rate = f"{fmt_num(b['bytes_per_second'] / 1e6)} MB/s"
+        elif "items_per_second" in b:
+            rate = f"{fmt_num(b['items_per_second'])} items/s"
+        out.append(f"| {b['name']} | {fmt_ms(b['real_time'] * unit)} | "
+                   f"{fmt_ms(b['cpu_time'] * unit)} | {rate} | {b.get('label', '')} |")
+    out.append("")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--results", required=True)
+    ap.add_argument("--micro", required=True)
+    ap.add_argument("--machine", required=True)
+    ap.add_argument("--out", required=True)
+    args = ap.parse_args()
+    fig = Figures(args.results)
+    with open(args.machine, encoding="utf-8") as f:
+        m = json.load(f)
+    out = ["# Benchmarks: lexora beside SQLite FTS5", ""]
+    out.append(f"Generated by `scripts/bench.sh` on **{m['date']}**. Regenerate "
+               "with `bash scripts/bench.sh` on any Debian or Ubuntu machine; the "
+               "figures below are one run's result, not a test.\n")
+    out.append("| machine | |")
+    out.append("|---|---|")
+    for key, name in (("cpu", "processor"), ("cores", "cores"), ("memory", "memory"),
+                      ("os", "system"), ("compiler", "compiler"), ("sqlite", "SQLite"),
+                      ("lexora", "lexora"), ("settings", "settings")):
+        if m.get(key):
+            out.append(f"| {name} | {m[key]} |")
+    out.append("")
+    out.append("Every comparison runs lexora and FTS5 in the same run, alternating, "
+               "and reports medians (p99 by nearest rank) because absolute times "
+               "drift on a shared machine; the ratio lexora/FTS5 is the figure to "
+               "compare across runs. A figure whose projected time is over its "
+               "budget is not measured and shows as *skipped: over budget* with the "
+               "projection; the budgets and sizes are settings of `scripts/bench.sh` "
+               "(see its header).\n")
+    out.append("FTS5 is set up to do lexora's work: an fts5 table with one column "
+               "per field and the unicode61 tokenizer keeping `_` and diacritics as "
+               "lexora's tokenizer does, ranked by `bm25()` with the title column "
+               "weighted 2, one transaction per add call and `PRAGMA "
+               "synchronous=FULL`, as lexora flushes every write to disk.\n")
+    out.append("## Corpora\n")
+    out.append("Generated by the project's scripts and never committed: the demo's "
+               "package records (`scripts/demo-corpus.py`, from the machine's package "
+               "lists, title field `name`) and the seeded synthetic corpus "
+               "(`scripts/bench-corpus.py`: a Zipf vocabulary over the system word "
+               "list, a title of 2 to 6 words and a body of 80 to 120 words). Query "
+               "sets are seeded too, per class as in the search tables.\n")
+    out.append("| corpus | documents | input |")
+    out.append("|---|--:|--:|")
+    for c in fig.corpora:
+        inp = next((r.get("input_bytes") for r in fig.records
+                    if r.get("corpus") == c and r.get("input_bytes")), None)
+        out.append(f"| {c} | {fmt_num(fig.docs(c))} | {fmt_mb(inp)} |")
+    for note in m.get("notes", []):
+        out.append(f"\n{note}")
+    out.append("")
+    section_load(fig, out)
+    section_mutate(fig, out, "add", "Single-document add")
+    section_mutate(fig, out, "delete", "Single-document delete")
+    section_search(fig, out)
+    section_startup(fig, out)
+    section_micro(args.micro, out)
+    with open(args.out, "w", encoding="utf-8") as f:
+        f.write("\n".join(out).rstrip() + "\n")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,106 @@
+#include "invariants.h"
+
+#include <cstring>
+#include <set>
+
+#include "engine/engine.h"
+#include "frame/frame.h"
+
+namespace {
+
+std::string SlotProblem(const lxr_index &index) {
+  uint32_t live = 0;
+  uint64_t tokens = 0;
+  for (uint32_t s = 0; s < index.slot_capacity; ++s) {
+    const lxr_doc &d = index.slots[s];
+    std::string where = "slot " + std::to_string(s) + ": ";
+    if (s >= index.slot_count) {
+      if (d.id || d.raw || d.live || d.elem || d.raw_len || d.token_count)
+        return where + "beyond slot_count but not zero";
+      continue;
+    }
+    if (d.live == 1) {
+      ++live;
+      if (d.id == nullptr || d.raw == nullptr) return where + "live without its texts";
+      if (std::strlen(d.raw) != d.raw_len) return where + "raw_len differs from the text";
+      if (lxr_id_map_find(&index, d.id) != s) return where + "id map does not lead to it";
+    } else if (d.live == 0) {
+      if (d.id || d.raw || d.raw_len || d.token_count || d.elem)
+        return where + "deleted but holds texts or tokens";
+    } else {
+      return where + "live flag neither 0 nor 1";
+    }
+    if (d.elem != nullptr && d.elem_len == 0) return where + "empty element text";
+    tokens += d.token_count;
+  }
+  if (live != index.live_count) return "live_count is wrong";
+  if (tokens != index.total_tokens) return "total_tokens is not the sum of the slots'";
+  uint32_t keys = 0;
+  for (uint32_t i = 0; i < index.id_map_capacity; ++i) {
+    if (index.id_map_keys[i] == nullptr) continue;
+    ++keys;
+    uint32_t slot = index.id_map_values[i];
+    if (slot >= index.slot_count) return "id map points past the slots";
+    const lxr_doc &d = index.slots[slot];
+    if (d.live && std::strcmp(d.id, index.id_map_keys[i]) != 0)
+      return "id map key differs from its slot's id";
+  }
+  if (keys != index.id_map_count) return "id_map_count is wrong";
+  if (keys == index.id_map_capacity) return "id map without an empty position";
+  return "";
+}
+
+std::string TermProblem(const lxr_index &index) {
+  uint32_t terms = 0;
+  std::set<const lxr_term *> all;
+  for (uint32_t b = 0; b < index.bucket_count; ++b) {
+    for (const lxr_term *t = index.buckets[b]; t; t = t->next) {
+      ++terms;
+      all.insert(t);
+      std::string where = std::string("term '") + t->text + "': ";
+      if (t->length == 0 || t->length > 255 || std::strlen(t->text) != t->length)
+        return where + "bad length";
+      if (t->hash != lxr_hash(t->text, t->length)) return where + "bad hash";
+      if (t->hash % index.bucket_count != b) return where + "in the wrong chain";
+      if (t->doc_freq != t->posting_count) return where + "doc_freq differs from postings";
+      if (t->posting_count > t->posting_capacity) return where + "postings beyond capacity";
+      if (t->mark != 0) return where + "mark left set";
+      for (uint32_t i = 0; i < t->posting_count; ++i) {
+        const lxr_posting &p = t->postings[i];
+        if (p.slot >= index.slot_count || !index.slots[p.slot].live)
+          return where + "posting for a slot that is not live";
+        if (i > 0 && t->postings[i - 1].slot >= p.slot) return where + "postings not ascending";
+        if (p.tf == 0 || p.tf > index.slots[p.slot].token_count)
+          return where + "tf outside the document's tokens";
+      }
+    }
+  }
+  if (terms != index.term_count) return "term_count is wrong";
+  if (index.fast_ready) {
+    if (index.sorted_count != terms) return "sorted terms do not list every term";
+    for (uint32_t i = 0; i < index.sorted_count; ++i) {
+      const lxr_term *t = index.sorted_terms[i];
+      if (!all.count(t)) return "sorted terms hold a term not in the chains";
+      if (i > 0 && lxr_term_bytes_cmp(index.sorted_terms[i - 1]->text,
+                                      index.sorted_terms[i - 1]->length, t->text, t->length) >= 0)
+        return "sorted terms out of order";
+    }
+  }
+  for (uint32_t i = 0; index.scores && i < index.scores_capacity; ++i)
+    if (index.scores[i] != 0) return "search scratch not zero between calls";
+  return "";
+}
+
+}  // namespace
+
+std::string CheckInvariants() {
+  if (s_index_count > s_index_cap) return "registry count beyond capacity";
+  for (uint32_t i = 0; i < s_index_count; ++i) {
+    const lxr_index *index = s_indexes[i];
+    if (index == nullptr) return "null registry entry";
+    std::string problem = SlotProblem(*index);
+    if (problem.empty()) problem = TermProblem(*index);
+    if (!problem.empty()) return std::string("index '") + index->name + "': " + problem;
+  }
+  return "";
+}
