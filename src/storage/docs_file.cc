@@ -10,6 +10,7 @@
 #include "frame/memory.h"
 #include "frame/outbuf.h"
 #include "storage/docs_file.h"
+#include "storage/storage.h"
 
 namespace {
 
@@ -38,30 +39,28 @@ bool lxr_build_elem(lxr_doc *doc) {
 
 }  // namespace
 
-char *lxr_docs_json_text(lxr_index *index, size_t *out_len) {
-  uint64_t total = 2;
-  uint64_t written = 0;
+int lxr_docs_json_write(lxr_index *index, const char *path) {
+  // Every element first, so that running short of memory writes nothing.
   for (uint32_t i = 0; i < index->slot_count; ++i) {
     lxr_doc &doc = index->slots[i];
-    if (!doc.live || doc.id == nullptr || doc.raw == nullptr) continue;
-    if (doc.elem == nullptr && !lxr_build_elem(&doc)) return nullptr;
-    total += doc.elem_len + (written++ ? 1 : 0);
+    if (!doc.live || doc.id == nullptr || doc.raw == nullptr || doc.elem) continue;
+    if (!lxr_build_elem(&doc)) {
+      lxr_error("oom: docs.json of index '%s'", index->name);
+      return -1;
+    }
   }
-  char *text = static_cast<char *>(lxr_malloc(static_cast<size_t>(total) + 1));
-  if (text == nullptr) return nullptr;
-  char *p = text;
-  *p++ = '[';
+  // Streamed through the file's buffer: no copy of the whole text is made.
+  lxr_atomic_file file;
+  if (lxr_atomic_begin(&file, path) != 0) return -1;
+  lxr_atomic_put(&file, "[", 1);
   bool first = true;
   for (uint32_t i = 0; i < index->slot_count; ++i) {
     const lxr_doc &doc = index->slots[i];
     if (!doc.live || doc.id == nullptr || doc.raw == nullptr) continue;
-    if (!first) *p++ = ',';
+    if (!first) lxr_atomic_put(&file, ",", 1);
     first = false;
-    std::memcpy(p, doc.elem, static_cast<size_t>(doc.elem_len));
-    p += doc.elem_len;
+    lxr_atomic_put(&file, doc.elem, static_cast<size_t>(doc.elem_len));
   }
-  *p++ = ']';
-  *p = '\0';
-  *out_len = static_cast<size_t>(p - text);
-  return text;
+  lxr_atomic_put(&file, "]", 1);
+  return lxr_atomic_commit(&file);
 }

@@ -4,7 +4,8 @@
 
 #include "engine/engine.h"
 
-// The docs.json text of the index's live documents, byte-identical to
-// writing the array with the JSON library; owned by the caller (lxr_free).
-// Builds missing element texts. Null when memory ran out.
-char *lxr_docs_json_text(lxr_index *index, size_t *out_len);
+// Writes docs.json of the index's live documents atomically, byte-identical
+// to writing the array with the JSON library, building the element texts
+// that are missing. 0, or -1 with the write's message or, when memory ran
+// out, "oom: docs.json of index '%s'" (then no file is touched).
+int lxr_docs_json_write(lxr_index *index, const char *path);

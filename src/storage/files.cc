@@ -60,52 +60,73 @@ void lxr_io_fail_at(lxr_io_op op, uint64_t nth, int error_number) {
   s_io_fail_errno = error_number;
 }
 
-int lxr_write_file_atomic(const char *path, const char *data, size_t len) {
-  char tmp[LXR_PATH_SIZE];
-  std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
-  FILE *file = lxr_io_inject(LXR_IO_OPEN) ? nullptr : std::fopen(tmp, "wb");
-  if (file == nullptr) {
-    lxr_error("fopen %s: %s", tmp, std::strerror(errno));
+int lxr_atomic_begin(lxr_atomic_file *f, const char *path) {
+  f->path = path;
+  f->failed = false;
+  f->written = 0;
+  std::snprintf(f->tmp, sizeof f->tmp, "%s.tmp", path);
+  f->file = lxr_io_inject(LXR_IO_OPEN) ? nullptr : std::fopen(f->tmp, "wb");
+  if (f->file == nullptr) {
+    lxr_error("fopen %s: %s", f->tmp, std::strerror(errno));
     return -1;
   }
-  if (len != 0) {
-    size_t written = lxr_io_inject(LXR_IO_WRITE) ? len / 2 : std::fwrite(data, 1, len, file);
-    if (written < len) {
-      std::fclose(file);
-      std::remove(tmp);
-      lxr_error("fwrite %s failed", path);
-      return -1;
-    }
-  }
+  // One buffer for every write (only one file is written at a time): a file
+  // written in many small pieces still reaches the system in large writes.
+  static char s_write_buffer[1 << 20];
+  std::setvbuf(f->file, s_write_buffer, _IOFBF, sizeof s_write_buffer);
+  return 0;
+}
+
+void lxr_atomic_put(lxr_atomic_file *f, const char *data, size_t len) {
+  if (f->failed || len == 0) return;
+  // A file's first bytes stand for its write: that is where a short write
+  // is injected.
+  bool first = f->written == 0;
+  size_t written = first && lxr_io_inject(LXR_IO_WRITE) ? len / 2
+                                                         : std::fwrite(data, 1, len, f->file);
+  f->written += written;
+  if (written < len) f->failed = true;
+}
+
+void lxr_atomic_abort(lxr_atomic_file *f) {
+  std::fclose(f->file);
+  std::remove(f->tmp);
+  f->file = nullptr;
+}
+
+int lxr_atomic_commit(lxr_atomic_file *f) {
+  FILE *file = f->file;
+  const char *path = f->path;
+  f->file = nullptr;
   // The data must be on disk before the rename makes it the target: a rename
   // over unflushed data can leave an empty target after a power loss.
-  if (std::fflush(file) != 0) {
+  if (f->failed || std::fflush(file) != 0) {
     std::fclose(file);
-    std::remove(tmp);
+    std::remove(f->tmp);
     lxr_error("fwrite %s failed", path);
     return -1;
   }
   if (lxr_io_inject(LXR_IO_FSYNC) || fsync(fileno(file)) != 0) {
     int saved = errno;
     std::fclose(file);
-    std::remove(tmp);
+    std::remove(f->tmp);
     lxr_error("fsync %s: %s", path, std::strerror(saved));
     return -1;
   }
   if (lxr_io_inject(LXR_IO_CLOSE)) {
     std::fclose(file);
-    std::remove(tmp);
+    std::remove(f->tmp);
     lxr_error("fclose %s failed", path);
     return -1;
   }
   if (std::fclose(file) != 0) {
-    std::remove(tmp);
+    std::remove(f->tmp);
     lxr_error("fclose %s failed", path);
     return -1;
   }
-  if (lxr_io_inject(LXR_IO_RENAME) || std::rename(tmp, path) != 0) {
+  if (lxr_io_inject(LXR_IO_RENAME) || std::rename(f->tmp, path) != 0) {
     int saved = errno;
-    std::remove(tmp);
+    std::remove(f->tmp);
     lxr_error("rename %s: %s", path, std::strerror(saved));
     return -1;
   }
@@ -115,6 +136,13 @@ int lxr_write_file_atomic(const char *path, const char *data, size_t len) {
     return -1;
   }
   return 0;
+}
+
+int lxr_write_file_atomic(const char *path, const char *data, size_t len) {
+  lxr_atomic_file f;
+  if (lxr_atomic_begin(&f, path) != 0) return -1;
+  lxr_atomic_put(&f, data, len);  // in one call
+  return lxr_atomic_commit(&f);
 }
 
 void lxr_mkdir_p(const char *path) {

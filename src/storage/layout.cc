@@ -94,17 +94,15 @@ void lxr_index_persist(lxr_index *index) {
   std::snprintf(docs_path, sizeof docs_path, "%s/docs.json", dir);
   std::snprintf(meta_path, sizeof meta_path, "%s/meta.json", dir);
 
-  size_t len = 0;
-  lxr_text text(lxr_reference_engine ? lxr_docs_json_reference(index, &len)
-                                     : lxr_docs_json_text(index, &len));
-  if (!text) {
-    if (!lxr_reference_engine) lxr_error("oom: docs.json of index '%s'", index->name);
-    return;
-  }
   // meta.json only once docs.json is in place, so that a new index whose
   // documents could not be written is skipped at the next start.
-  if (lxr_write_file_atomic(docs_path, text.get(), len) != 0) return;
-  text.reset();
+  if (lxr_reference_engine) {
+    size_t len = 0;
+    lxr_text text(lxr_docs_json_reference(index, &len));
+    if (!text || lxr_write_file_atomic(docs_path, text.get(), len) != 0) return;
+  } else if (lxr_docs_json_write(index, docs_path) != 0) {
+    return;
+  }
   char meta[LXR_NAME_KEY_JSON_MAX + 2];
   lxr_write_file_atomic(meta_path, meta, lxr_meta_text(index, meta));
 }

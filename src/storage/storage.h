@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "engine/engine.h"
 
@@ -24,6 +25,21 @@ constexpr size_t LXR_FILE_PATH_SIZE = 16448;
 // "fsync %s: %s", "fclose %s failed" or "rename %s: %s" (target path); on
 // failure the temporary file is removed and the target keeps its content.
 int lxr_write_file_atomic(const char *path, const char *data, size_t len);
+// The same write in pieces: begin (may fail with "fopen %s: %s"), any number
+// of puts, then commit (the remaining messages above) or abort (the
+// temporary file removed, nothing reported). A file written this way is
+// replaced just as atomically and durably.
+struct lxr_atomic_file {
+  FILE *file;
+  const char *path;
+  char tmp[LXR_PATH_SIZE];
+  uint64_t written;
+  bool failed;
+};
+int lxr_atomic_begin(lxr_atomic_file *f, const char *path);
+void lxr_atomic_put(lxr_atomic_file *f, const char *data, size_t len);
+int lxr_atomic_commit(lxr_atomic_file *f);
+void lxr_atomic_abort(lxr_atomic_file *f);
 // Creates the directory and its missing parents (0755); failures are ignored.
 void lxr_mkdir_p(const char *path);
 // Reads a whole file into a new NUL-terminated buffer (lxr_free). -1 without
