@@ -42,10 +42,16 @@ uint64_t lxr_tokenize(const char *text, lxr_token_list *out);
 void lxr_token_list_free(lxr_token_list *list);
 // True for the bytes that make up tokens: digits, ASCII letters, '_' and
 // every byte from 0x80 up.
-inline bool lxr_is_token_byte(unsigned char b) {
-  return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || b == '_' ||
-         (b >= 'a' && b <= 'z') || b >= 0x80;
-}
+struct lxr_token_byte_table {
+  bool is_token[256];
+  constexpr lxr_token_byte_table() : is_token() {
+    for (int b = 0; b < 256; ++b)
+      is_token[b] = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || b == '_' ||
+                    (b >= 'a' && b <= 'z') || b >= 0x80;
+  }
+};
+inline constexpr lxr_token_byte_table lxr_token_bytes{};
+inline bool lxr_is_token_byte(unsigned char b) { return lxr_token_bytes.is_token[b]; }
 // Folds one token in place: ASCII, Latin-1 and basic Cyrillic capitals.
 void lxr_fold_token(char *token, uint64_t length);
 
