@@ -152,6 +152,11 @@ struct lxr_index {
   uint32_t sorted_capacity;
   double *scores;            // per-slot search scratch, zero between searches
   uint32_t scores_capacity;
+  double *slot_lengths;      // per slot: its length for the ranking (token_count,
+                             // 1 when 0), or -1 while not live; made by the
+                             // first search, kept by every change, dropped
+                             // when it cannot grow. Dense, so that scoring a
+                             // posting does not touch the slot record.
 };
 
 // The engine in use: the fast one, or the straightforward reference that
@@ -189,6 +194,11 @@ uint32_t lxr_index_put_doc(lxr_index *index, char *slot_id, char *map_id, char *
                            uint64_t raw_len, char **old_raw);
 // Empties a slot; returns its old stored text (the caller's now), or null.
 char *lxr_index_clear_slot(lxr_index *index, uint32_t slot);
+// Brings slot_lengths (when present) up to date for one slot, or for all.
+void lxr_slot_length_update(lxr_index *index, uint32_t slot);
+void lxr_slot_lengths_refill(lxr_index *index);
+// Makes slot_lengths present and current; false when memory ran out.
+bool lxr_slot_lengths_ready(lxr_index *index);
 
 // ---- term_dict.cc ------------------------------------------------------------
 

@@ -292,6 +292,7 @@ bool lxr_refresh_incremental(lxr_index *index, const lxr_slot_change *changes, s
     }
     index->total_tokens = index->total_tokens - old_tokens + new_tokens;
     slot.token_count = new_tokens;
+    lxr_slot_length_update(index, s);
   }
   ok = ok && lxr_alloc_failure_count() == failures_before;
   // New terms always hold a posting: changes name distinct slots, and a
@@ -356,6 +357,7 @@ void lxr_index_rebuild_all(lxr_index *index) {
     for (uint32_t s = 0; s < index->slot_count; ++s) {
       index->slots[s].token_count = 0;
       if (index->slots[s].live) ++index->live_count;
+      lxr_slot_length_update(index, s);
     }
     lxr_owned<lxr_slot_change> changes(static_cast<lxr_slot_change *>(
         lxr_malloc(sizeof(lxr_slot_change) * (index->live_count + 1))));

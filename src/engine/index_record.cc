@@ -56,6 +56,7 @@ void lxr_index_free(lxr_index *index) {
   }
   lxr_free(index->sorted_terms);
   lxr_free(index->scores);
+  lxr_free(index->slot_lengths);
   lxr_free(index->slots);
   for (uint32_t i = 0; i < index->id_map_capacity; ++i) lxr_free(index->id_map_keys[i]);
   lxr_free(index->id_map_keys);
@@ -83,6 +84,13 @@ bool lxr_index_reserve(lxr_index *index, uint64_t new_slots, uint64_t new_ids) {
                 static_cast<size_t>(capacity - index->slot_capacity) * sizeof(lxr_doc));
     index->slots = slots;
     index->slot_capacity = static_cast<uint32_t>(capacity);
+    if (index->slot_lengths) {
+      // A derived array: when it cannot grow, the next search makes it again.
+      auto lengths = static_cast<double *>(
+          lxr_realloc(index->slot_lengths, static_cast<size_t>(capacity) * sizeof(double)));
+      if (lengths == nullptr) lxr_free(index->slot_lengths);
+      index->slot_lengths = lengths;
+    }
   }
   if (!lxr_id_map_reserve(index, new_ids)) {
     lxr_error("oom: docs");
@@ -104,6 +112,7 @@ uint32_t lxr_index_put_doc(lxr_index *index, char *slot_id, char *map_id, char *
     doc.token_count = 0;
     doc.live = 1;
     ++index->live_count;
+    lxr_slot_length_update(index, slot);
     lxr_id_map_insert_owned(index, map_id, slot);
     return slot;
   }
@@ -119,6 +128,7 @@ uint32_t lxr_index_put_doc(lxr_index *index, char *slot_id, char *map_id, char *
   doc.raw_len = raw_len;
   if (!doc.live) ++index->live_count;
   doc.live = 1;
+  lxr_slot_length_update(index, slot);
   if (doc.id == nullptr) {
     doc.id = slot_id;
   } else {
@@ -140,7 +150,28 @@ char *lxr_index_clear_slot(lxr_index *index, uint32_t slot) {
   lxr_free(doc.elem);
   doc.elem = nullptr;
   doc.elem_len = 0;
+  lxr_slot_length_update(index, slot);
   return old_raw;
+}
+
+void lxr_slot_length_update(lxr_index *index, uint32_t slot) {
+  if (index->slot_lengths == nullptr) return;
+  const lxr_doc &doc = index->slots[slot];
+  index->slot_lengths[slot] =
+      !doc.live ? -1.0 : doc.token_count == 0 ? 1.0 : static_cast<double>(doc.token_count);
+}
+
+void lxr_slot_lengths_refill(lxr_index *index) {
+  for (uint32_t s = 0; s < index->slot_count; ++s) lxr_slot_length_update(index, s);
+}
+
+bool lxr_slot_lengths_ready(lxr_index *index) {
+  if (index->slot_lengths) return true;
+  index->slot_lengths =
+      static_cast<double *>(lxr_malloc(sizeof(double) * (index->slot_capacity + 1)));
+  if (index->slot_lengths == nullptr) return false;
+  lxr_slot_lengths_refill(index);
+  return true;
 }
 
 void lxr_index_add_raw_doc(lxr_index *index, const char *id, const char *raw) {

@@ -187,4 +187,5 @@ void lxr_index_rebuild(lxr_index *index) {
     lxr_doc_tokens_free(&doc);
   }
   index->chains_grown = index->bucket_count != buckets_before;
+  lxr_slot_lengths_refill(index);
 }

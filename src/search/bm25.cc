@@ -44,11 +44,20 @@ double lxr_bm25(double tf, double dl, double avgdl, double idf) {
 void lxr_score_term(const lxr_index *index, const lxr_term *term,
                     const lxr_search_stats &stats, double *scores, lxr_touched *touched) {
   double idf = lxr_idf(stats.n, term->doc_freq);
+  // The fast engine reads each slot's length from the dense array: the same
+  // value the slot record gives, without touching the record.
+  const double *lengths = touched ? index->slot_lengths : nullptr;
   for (uint32_t i = 0; i < term->posting_count; ++i) {
     const lxr_posting &p = term->postings[i];
-    const lxr_doc &doc = index->slots[p.slot];
-    if (!doc.live) continue;
-    double dl = doc.token_count == 0 ? 1 : static_cast<double>(doc.token_count);
+    double dl;
+    if (lengths) {
+      dl = lengths[p.slot];
+      if (dl < 0) continue;  // not live
+    } else {
+      const lxr_doc &doc = index->slots[p.slot];
+      if (!doc.live) continue;
+      dl = doc.token_count == 0 ? 1 : static_cast<double>(doc.token_count);
+    }
     double c = lxr_bm25(static_cast<double>(p.tf), dl, stats.avgdl, idf);
     // The title doubles the whole contribution, not the term frequency.
     if (p.flags & LXR_POSTING_TITLE) c = c + c;
@@ -102,9 +111,11 @@ void lxr_rank_candidates(const lxr_index *index, const double *scores,
                          const lxr_touched *touched, uint64_t window_end,
                          lxr_array<lxr_hit> *ranked) {
   uint64_t n = touched ? touched->count : index->slot_count;
+  const double *lengths = touched ? index->slot_lengths : nullptr;
   for (uint64_t i = 0; i < n; ++i) {
     uint32_t s = touched ? (*touched)[i] : static_cast<uint32_t>(i);
-    if (!index->slots[s].live || !(scores[s] > 0)) continue;
+    bool live = lengths ? lengths[s] >= 0 : index->slots[s].live != 0;
+    if (!live || !(scores[s] > 0)) continue;
     // When the list cannot grow, the candidates so far are ranked as usual.
     if (!ranked->push({s, scores[s]}, 256)) break;
   }

@@ -64,7 +64,7 @@ extern "C" const char *lexora_search(const char *index_name, const char *query, 
   double *scores = nullptr;
   lxr_touched touched;
   if (tokens.count > 0 && any_live) {
-    if (fast && lxr_search_scratch(index)) {
+    if (fast && lxr_search_scratch(index) && lxr_slot_lengths_ready(index)) {
       scores = index->scores;
     } else {
       fast = false;

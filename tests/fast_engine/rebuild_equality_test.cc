@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -181,8 +182,11 @@ void RunSequence(uint32_t seed, int steps, size_t vocabulary) {
 }
 
 TEST_F(RebuildEquality, RandomSequencesCrossingGrowthPoints) {
+  // LEXORA_EQUALITY_STEPS lengthens every sequence (scripts/differential.sh).
+  int steps = 500;
+  if (const char *env = std::getenv("LEXORA_EQUALITY_STEPS")) steps = std::atoi(env);
   for (uint32_t seed : {1u, 2u, 3u}) {
-    RunSequence(seed, 500, 2600);
+    RunSequence(seed, steps, 2600);
     if (HasFatalFailure()) return;
   }
 }

@@ -88,6 +88,11 @@ std::string TermProblem(const lxr_index &index) {
   }
   for (uint32_t i = 0; index.scores && i < index.scores_capacity; ++i)
     if (index.scores[i] != 0) return "search scratch not zero between calls";
+  for (uint32_t s = 0; index.slot_lengths && s < index.slot_count; ++s) {
+    const lxr_doc &doc = index.slots[s];
+    double want = !doc.live ? -1.0 : doc.token_count == 0 ? 1.0 : static_cast<double>(doc.token_count);
+    if (index.slot_lengths[s] != want) return "slot length out of date";
+  }
   return "";
 }
 
