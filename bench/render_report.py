@@ -145,9 +145,9 @@ def section_load(fig, out):
             singles.append((c, one, ft))
     out.append("")
     if singles:
-        out.append("Where lexora's batched load is over budget, the corpus is loaded "
-                   "into lexora in one call holding every document (its peak memory "
-                   "includes the whole input text), beside FTS5's batched load:\n")
+        out.append("Each corpus is also loaded into lexora in one call holding every "
+                   "document (its peak memory includes the whole input text), beside "
+                   "FTS5's batched load:\n")
         out.append("| corpus | lexora one call docs/s | FTS5 batched docs/s | ratio | "
                    "lexora input MB/s | lexora peak RSS | FTS5 peak RSS | ratio | "
                    "lexora on disk | FTS5 on disk | ratio |")
@@ -298,6 +298,93 @@ def section_micro(path, out):
     out.append("")
 
 
+def micro_times(path):
+    """Benchmark name -> real time in ns, from Google Benchmark's JSON."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            data = json.load(f)
+    except (OSError, ValueError):
+        return {}
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+    return {b["name"]: b["real_time"] * scale.get(b.get("time_unit", "ns"), 1)
+            for b in data.get("benchmarks", [])}
+
+
+def section_targets(fig, micro_path, out):
+    """The fast engine's targets against this run's figures, and what bounds
+    the ones that are missed."""
+    out.append("## Targets of the fast engine\n")
+    out.append("Each target of the fast engine beside this run's figure. Where one is "
+               "missed, the last column says what bounds it.\n")
+    out.append("| target | figure in this run | met | what bounds it |")
+    out.append("|---|---|:-:|---|")
+
+    def ratio(a, b, key):
+        if not (ok(a) and ok(b)) or not b.get(key):
+            return None
+        return a[key] / b[key]
+
+    def row(target, measured, met, bound=""):
+        out.append(f"| {target} | {measured} | {'yes' if met else 'no'} | {bound if not met else ''} |")
+
+    write_bound = ("every add call rewrites and flushes the whole docs.json, so a load in "
+                   "batches writes the file once per batch (quadratic in the corpus)")
+    dict_bound = ("building the dictionary: one term lookup and one posting append per "
+                  "distinct term of each document, each a cache and TLB miss in the "
+                  "chained table of separately allocated terms, after every stored text "
+                  "is parsed again to be tokenized exactly as the rebuild does")
+    for c in ("packages", "synthetic 100k"):
+        one, ft = fig.get("load", c, "lexora", batch=0), fig.get("load", c, "fts5", batch="any")
+        r = ratio(one, ft, "docs_per_s")
+        if r is not None:
+            row(f"{c}: one-call load >= 10x FTS5 docs/s", f"{r:.2f}x", r >= 10, dict_bound)
+    for c in fig.corpora:
+        lx, ft = fig.get("load", c, "lexora", batch="any"), fig.get("load", c, "fts5", batch="any")
+        r = ratio(lx, ft, "docs_per_s")
+        if r is not None:
+            row(f"{c}: batched load >= 1.5x FTS5 docs/s", f"{r:.2f}x", r >= 1.5, write_bound)
+    for figure in ("add", "delete"):
+        for c in fig.corpora:
+            r = ratio(fig.get(figure, c, "lexora"), fig.get(figure, c, "floor"), "median_ms")
+            if r is not None and "100k" in c:
+                row(f"{c}: single-document {figure} <= 1.5x the floor", f"{r:.2f}x", r <= 1.5,
+                    "the rewrite of docs.json, which is the floor itself")
+    for c in fig.corpora:
+        for cls, limit in (("common", 0.1), ("two", 0.1), ("three", 0.1), ("prefix", 0.1)):
+            lx, ft = fig.get("search", c, "lexora", cls=cls), fig.get("search", c, "fts5", cls=cls)
+            r = ratio(lx, ft, "median_ms")
+            if r is not None:
+                row(f"{c}: search '{cls}' <= {limit}x FTS5's median", f"{r:.3f}x", r <= limit,
+                    "every term a prefix accepts is scored in full, and the window's "
+                    "documents are parsed and copied; FTS5 answers short prefixes of "
+                    "small corpora about as fast")
+    t = micro_times(micro_path)
+    for n, need in (("100000", 5), ("1000000", 20)):
+        for k, what in (("0", "prefix"), ("1", "typo")):
+            walk, fast = t.get(f"BM_ExpandToken/{n}/{k}/0"), t.get(f"BM_ExpandToken/{n}/{k}/1")
+            if walk and fast:
+                r = walk / fast
+                row(f"{what} expansion at {int(n):,} terms >= {need}x faster than the full walk",
+                    f"{r:,.0f}x", r >= need, "the edit-distance pass over the sorted terms")
+    for c in ("synthetic 100k",):
+        lx = fig.get("startup", c, "lexora")
+        if ok(lx) and lx.get("mb_per_s"):
+            row(f"{c}: start-up >= 100 MB/s of docs.json", f"{lx['mb_per_s']:.0f} MB/s",
+                lx["mb_per_s"] >= 100, dict_bound)
+    for c in fig.corpora:
+        lx = fig.get("load", c, "lexora", batch="any")
+        inp = next((r.get("input_bytes") for r in fig.records
+                    if r.get("corpus") == c and r.get("input_bytes")), None)
+        if ok(lx) and inp and lx.get("peak_rss_bytes"):
+            r = lx["peak_rss_bytes"] / inp
+            row(f"{c}: peak memory <= 3x the input JSON", f"{r:.1f}x", r <= 3,
+                "the stored text and its docs.json element are each kept (about 2x the "
+                "input), and a posting of 16 bytes per distinct term of each document "
+                "in arrays that grow by doubling, plus 312 bytes per term with its "
+                "256-byte text field, add more than the input again")
+    out.append("")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--results", required=True)
@@ -354,6 +441,7 @@ def main():
     section_search(fig, out)
     section_startup(fig, out)
     section_micro(args.micro, out)
+    section_targets(fig, args.micro, out)
     with open(args.out, "w", encoding="utf-8") as f:
         f.write("\n".join(out).rstrip() + "\n")
 

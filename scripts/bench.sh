@@ -95,7 +95,7 @@ run_corpus() {
   echo "== $label: $docs documents, $(($(date +%s) - started)) s so far"
   rm -rf "$store"
   if ! "$compare" load-compare --corpus "$corpus" --label "$label" --work "$store" \
-       --batch "$batch" --budget "$load_budget" --reps "$reps" --fallback-single \
+       --batch "$batch" --budget "$load_budget" --reps "$reps" --fallback-single --single-too \
        | tee -a "$results"; then
     notes+=("The bulk loads of the $label corpus failed; see the run's output.")
   fi
