@@ -212,8 +212,8 @@ class DocumentsAddOom : public DocumentsAdd {
     std::string s;
     for (const char *id : {"a", "b", "c", "d", "e"}) s += GetText("books", id) + "\n";
     s += Stats("books") + "\n";
-    s += MaskTime(Search("books", "red")) + "\n";
-    s += MaskTime(Search("books", "crimso teal bird")) + "\n";
+    s += WithoutTiming(Search("books", "red")) + "\n";
+    s += WithoutTiming(Search("books", "crimso teal bird")) + "\n";
     s += DocsJson("books") + "\n" + ReadFile(dir_.file("books/meta.json")) + "\n";
     s += lexora_indexes_list_json();
     return s;

@@ -36,9 +36,9 @@ TEST_F(DeepNesting, SurvivesAddGetSearchAndRestart) {
     EXPECT_TRUE(GetText("deep", "deep") == arrays);
     EXPECT_TRUE(GetText("deep", "deeper") == objects);
     // Both hold the title term; equal scores rank them in slot order.
-    EXPECT_TRUE(MaskTime(Search("deep", "abyss")) ==
+    EXPECT_TRUE(WithoutTiming(Search("deep", "abyss")) ==
                 "{\"hits\":[" + arrays + "," + objects +
-                    R"(],"query":"abyss","processingTimeMs":T,"limit":0,"offset":0,"totalHits":2})");
+                    R"(],"query":"abyss","processingTimeMs":0,"limit":0,"offset":0,"totalHits":2})");
     Restart();
   }
 }

@@ -78,9 +78,9 @@ TEST_F(DocumentGetDelete, IdLifeCycle) {
   ASSERT_EQ(lexora_documents_add("books", R"({"id":"d","t":"red"})"), 1);
   ASSERT_EQ(lexora_documents_add("books", R"({"t":"red","id":"c"})"), 1);
   EXPECT_EQ(GetText("books", "c"), R"({"t":"red","id":"c"})");
-  EXPECT_EQ(MaskTime(Search("books", "red")),
+  EXPECT_EQ(WithoutTiming(Search("books", "red")),
             R"({"hits":[{"id":"b","t":"red"},{"t":"red","id":"c"},{"id":"d","t":"red"}],)"
-            R"("query":"red","processingTimeMs":T,"limit":0,"offset":0,"totalHits":3})");
+            R"("query":"red","processingTimeMs":0,"limit":0,"offset":0,"totalHits":3})");
 }
 
 TEST_F(DocumentGetDelete, RestartForgetsDeletedIds) {

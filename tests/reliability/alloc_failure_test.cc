@@ -128,7 +128,7 @@ int AllocationFailure::Run(const OpCase &op) {
   Reset(op);
   int64_t start = lxr_alloc_outstanding();
   std::string expected = op.run(dir_.path());
-  if (op.kind == Kind::kSearch) expected = WithoutTime(expected);
+  if (op.kind == Kind::kSearch) expected = WithoutTiming(expected);
   const int64_t kept = lxr_alloc_outstanding() - start;
   const Observed after = Observe();
   const std::string counts_after = DocumentCounts();
@@ -147,7 +147,7 @@ int AllocationFailure::Run(const OpCase &op) {
     start = lxr_alloc_outstanding();
     lxr_alloc_fail_at(n);
     std::string value = op.run(dir_.path());
-    if (op.kind == Kind::kSearch) value = WithoutTime(value);
+    if (op.kind == Kind::kSearch) value = WithoutTiming(value);
     const bool injected = lxr_alloc_failures() > 0;
     InjectNothing();
     const int64_t delta = lxr_alloc_outstanding() - start;

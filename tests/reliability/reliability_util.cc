@@ -20,17 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// LEXORA_TEST_ENGINE=reference runs the binary on the reference engine, as
-// for every unit test. The support library reads it as well, but a static
-// library's reader is linked only into binaries that use its other helpers,
-// which these suites do not.
-struct EngineFromEnvironment {
-  EngineFromEnvironment() {
-    const char *engine = std::getenv("LEXORA_TEST_ENGINE");
-    if (engine != nullptr && std::string(engine) == "reference") lxr_reference_engine = true;
-  }
-} s_engine_from_environment;
-
 // tmpfs makes fsync free; the suites flush thousands of files.
 std::string ScratchBase() {
   if (const char *base = std::getenv("LEXORA_SCRATCH_DIR"); base != nullptr && base[0] != '\0')
@@ -85,16 +74,6 @@ std::string Describe(const FileSet &files) {
   return out;
 }
 
-std::string WithoutTime(const std::string &result) {
-  static const char key[] = "\"processingTimeMs\":";
-  size_t at = result.find(key);
-  if (at == std::string::npos) return result;
-  size_t end = result.find_first_of(",}", at + sizeof key - 1);
-  if (end == std::string::npos) return result;
-  if (result[end] == ',') ++end;  // the member and its comma
-  return result.substr(0, at) + result.substr(end);
-}
-
 const std::vector<std::string> kProbeIds = {"b1", "b2", "b3", "7",  "b5", "n1",
                                             "n2", "x1", "x2", "x3", "zz"};
 const std::vector<std::string> kProbeQueries = {"hobbit", "hob",   "hobit",       "red fox",
@@ -130,8 +109,8 @@ Observed Observe() {
                 "\n";
     }
     for (const std::string &query : kProbeQueries) {
-      o.searches += WithoutTime(lexora_search(name.c_str(), query.c_str(), 0, 0)) + "\n";
-      o.searches += WithoutTime(lexora_search(name.c_str(), query.c_str(), 2, 1)) + "\n";
+      o.searches += WithoutTiming(lexora_search(name.c_str(), query.c_str(), 0, 0)) + "\n";
+      o.searches += WithoutTiming(lexora_search(name.c_str(), query.c_str(), 2, 1)) + "\n";
     }
   }
   return o;

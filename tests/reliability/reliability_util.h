@@ -6,6 +6,8 @@
 // checked from inside.
 #pragma once
 
+#include "support/test_support.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -34,9 +36,6 @@ FileSet ReadTree(const std::string &root);
 void WriteTree(const std::string &root, const FileSet &files);
 std::string Describe(const FileSet &files);
 
-// A search result without its "processingTimeMs" member, the one part of it
-// that differs between equal searches.
-std::string WithoutTime(const std::string &result);
 
 // The state of the library as a caller sees it: the index list, and for each
 // listed index its statistics, the get of each probe id (text, or the error)

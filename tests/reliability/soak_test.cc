@@ -175,9 +175,10 @@ void Soak::CheckSearch(const ModelIndex &index, const std::string &word) {
   // Searching changes nothing, so the engine may be switched for one.
   const bool engine = lxr_reference_engine;
   lxr_reference_engine = false;
-  std::string fast = WithoutTime(lexora_search(index.name.c_str(), word.c_str(), 0, 0));
+  const std::string fast_text = lexora_search(index.name.c_str(), word.c_str(), 0, 0);
+  std::string fast = WithoutTiming(fast_text);
   lxr_reference_engine = true;
-  std::string reference = WithoutTime(lexora_search(index.name.c_str(), word.c_str(), 0, 0));
+  std::string reference = WithoutTiming(lexora_search(index.name.c_str(), word.c_str(), 0, 0));
   lxr_reference_engine = engine;
   EXPECT_EQ(fast, reference) << word;
   std::set<std::string> holding;
@@ -189,7 +190,7 @@ void Soak::CheckSearch(const ModelIndex &index, const std::string &word) {
   }
   if (holding.empty()) return;  // prefix and typo matches: not modelled
   ++searches_checked_;
-  yyjson_doc *doc = yyjson_read(fast.data(), fast.size(), 0);
+  yyjson_doc *doc = yyjson_read(fast_text.data(), fast_text.size(), 0);
   yyjson_val *root = yyjson_doc_get_root(doc);
   std::set<std::string> found;
   size_t i, n;

@@ -289,7 +289,7 @@ TEST(ExpansionEngines, SameChangesGiveTheSameWalk) {
       std::string walk = std::to_string(index->bucket_count) + ":";
       for (const lxr_term *t : Walk(index)) walk += std::string(t->text) + ",";
       for (const char *token : {"zq", "zqb", "zqcab", "zqab"}) {
-        walk += MaskTime(lexora_search(name, token, 0, 0));
+        walk += WithoutTiming(lexora_search(name, token, 0, 0));
         for (double s : SlotScores(index, token)) walk += std::to_string(Bits(s)) + " ";
       }
       history.push_back(walk);

@@ -75,8 +75,8 @@ TEST_F(SearchRequest, WindowIsCutFromTheRanking) {
     SCOPED_TRACE(std::to_string(c.limit) + "/" + std::to_string(c.offset));
     std::string hits;
     for (const char *p = c.ranks; *p; ++p) hits += (hits.empty() ? "" : ",") + Hit(*p);
-    EXPECT_EQ(MaskTime(Search("books", "red", c.limit, c.offset)),
-              "{\"hits\":[" + hits + R"(],"query":"red","processingTimeMs":T,"limit":)" +
+    EXPECT_EQ(WithoutTiming(Search("books", "red", c.limit, c.offset)),
+              "{\"hits\":[" + hits + R"(],"query":"red","processingTimeMs":0,"limit":)" +
                   std::to_string(c.shown_limit) + ",\"offset\":" +
                   std::to_string(c.shown_offset) + ",\"totalHits\":5}");
   }
@@ -104,28 +104,28 @@ struct NoHitCase {
 TEST_F(SearchRequest, QueriesWithoutTokensGiveCompleteEmptyResults) {
   const NoHitCase cases[] = {
       {nullptr, 3, -1,
-       R"({"hits":[],"query":"","processingTimeMs":T,"limit":3,"offset":0,"totalHits":0})"},
+       R"({"hits":[],"query":"","processingTimeMs":0,"limit":3,"offset":0,"totalHits":0})"},
       {"", -2, 4,
-       R"({"hits":[],"query":"","processingTimeMs":T,"limit":0,"offset":4,"totalHits":0})"},
+       R"({"hits":[],"query":"","processingTimeMs":0,"limit":0,"offset":4,"totalHits":0})"},
       {"?!,. -+~", 0, 0,
-       R"({"hits":[],"query":"?!,. -+~","processingTimeMs":T,"limit":0,"offset":0,"totalHits":0})"},
+       R"({"hits":[],"query":"?!,. -+~","processingTimeMs":0,"limit":0,"offset":0,"totalHits":0})"},
       {"zzz", 0, 0,
-       R"({"hits":[],"query":"zzz","processingTimeMs":T,"limit":0,"offset":0,"totalHits":0})"},
+       R"({"hits":[],"query":"zzz","processingTimeMs":0,"limit":0,"offset":0,"totalHits":0})"},
   };
   for (const NoHitCase &c : cases) {
     SCOPED_TRACE(c.query ? c.query : "<null>");
-    EXPECT_EQ(MaskTime(Search("books", c.query, c.limit, c.offset)), c.expected);
+    EXPECT_EQ(WithoutTiming(Search("books", c.query, c.limit, c.offset)), c.expected);
   }
 }
 
 TEST_F(SearchRequest, IndexWithoutLiveDocumentsHasNoHits) {
   ASSERT_EQ(lexora_index_create("empty", nullptr), 0);
-  EXPECT_EQ(MaskTime(Search("empty", "red")),
-            R"({"hits":[],"query":"red","processingTimeMs":T,"limit":0,"offset":0,"totalHits":0})");
+  EXPECT_EQ(WithoutTiming(Search("empty", "red")),
+            R"({"hits":[],"query":"red","processingTimeMs":0,"limit":0,"offset":0,"totalHits":0})");
   ASSERT_EQ(lexora_documents_add("empty", R"({"id":"x","t":"red"})"), 1);
   ASSERT_EQ(lexora_document_delete("empty", "x"), 0);
-  EXPECT_EQ(MaskTime(Search("empty", "red")),
-            R"({"hits":[],"query":"red","processingTimeMs":T,"limit":0,"offset":0,"totalHits":0})");
+  EXPECT_EQ(WithoutTiming(Search("empty", "red")),
+            R"({"hits":[],"query":"red","processingTimeMs":0,"limit":0,"offset":0,"totalHits":0})");
 }
 
 TEST_F(SearchRequest, QueryIsEchoedEscapedAndUnfolded) {

@@ -1,7 +1,6 @@
-// Helpers of the search tests: the result text with its elapsed time masked,
-// the hits' ids, the
-// BM25 arithmetic written out independently, and per-document scores taken
-// from the scoring step itself so that they can be compared bit for bit.
+// Helpers of the search tests: the hits' ids, the BM25 arithmetic written out
+// independently, and per-document scores taken from the scoring step itself
+// so that they can be compared bit for bit.
 #pragma once
 
 #include <bit>
@@ -16,17 +15,6 @@
 #include "search/search.h"
 #include "support/test_support.h"
 
-// The elapsed time is the one member that differs between equal searches;
-// it follows the hits and the query, so its key is the last occurrence.
-inline std::string MaskTime(std::string result) {
-  const std::string key = "\"processingTimeMs\":";
-  size_t at = result.rfind(key);
-  if (at == std::string::npos) return result;
-  size_t from = at + key.size();
-  size_t to = result.find(',', from);
-  if (to == std::string::npos) return result;
-  return result.replace(from, to - from, "T");
-}
 
 // The string "id" member of every hit, in rank order.
 inline std::vector<std::string> HitIds(const std::string &result) {

@@ -50,18 +50,6 @@ bool ParsesAsJson(const std::string &text) {
   return doc != nullptr;
 }
 
-// Every open index with its primary key and live documents in slot order.
-std::string Registry() {
-  std::string out;
-  for (uint32_t i = 0; i < s_index_count; ++i) {
-    const lxr_index *index = s_indexes[i];
-    out += std::string(index->name) + " pk=" + index->primary_key + "\n";
-    for (uint32_t s = 0; s < index->slot_count; ++s)
-      if (index->slots[s].live) out += std::string("  ") + index->slots[s].id + " " +
-                                       index->slots[s].raw + "\n";
-  }
-  return out;
-}
 
 
 class LayoutTest : public LibraryTest {
@@ -157,7 +145,7 @@ TEST_F(LayoutTest, DocsJsonCarriesEscapedIdsAndTextsThatReadBackUnchanged) {
   ASSERT_EQ(lexora_document_delete("esc", every_byte.c_str()), 0);
 
   Restart();
-  EXPECT_EQ(Registry(), "esc pk=id\n  q\"1 " + raw1 + "\n  c\x01\n\t " + raw2 + "\n");
+  EXPECT_EQ(RegistryText(), "esc pk=id\n  q\"1 " + raw1 + "\n  c\x01\n\t " + raw2 + "\n");
   const char *got = lexora_document_get("esc", "c\x01\n\t");
   ASSERT_NE(got, nullptr) << lexora_last_error();
   EXPECT_EQ(got, raw2);
@@ -176,7 +164,7 @@ TEST_F(LayoutTest, NameAndPrimaryKeyWithQuotesAndControlsGiveValidMetaJson) {
   EXPECT_EQ(List(), "[\"n\\\"a\\\\m\\u001Fe\x7f\"]");
 
   Restart();
-  EXPECT_EQ(Registry(), name + " pk=" + key + "\n");
+  EXPECT_EQ(RegistryText(), name + " pk=" + key + "\n");
   ASSERT_EQ(lexora_documents_add(name.c_str(), "{\"p\\\"k\\u0001\\n\":\"doc\"}"), 1)
       << lexora_last_error();
   EXPECT_EQ(Meta(name), meta);
@@ -214,7 +202,7 @@ TEST_F(LayoutTest, RestartRestoresIndexesKeysDocumentsAndRanking) {
                            {"books", "grou", 0, 0},   {"books", "the", 1, 2},
                            {"people", "hobbit ann", 0, 0}, {"empty", "x", 0, 0}};
   auto snapshot = [&] {
-    std::vector<std::string> out{Registry(), lexora_indexes_list_json()};
+    std::vector<std::string> out{RegistryText(), lexora_indexes_list_json()};
     for (const char *index : {"books", "people", "empty"}) out.push_back(Stats(index));
     for (const Query &q : queries) out.push_back(WithoutTiming(Search(q.index, q.text, q.limit, q.offset)));
     return out;

@@ -20,18 +20,6 @@ namespace {
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
-// Every open index with its primary key and live documents in slot order.
-std::string Registry() {
-  std::string out;
-  for (uint32_t i = 0; i < s_index_count; ++i) {
-    const lxr_index *index = s_indexes[i];
-    out += std::string(index->name) + " pk=" + index->primary_key + "\n";
-    for (uint32_t s = 0; s < index->slot_count; ++s)
-      if (index->slots[s].live) out += std::string("  ") + index->slots[s].id + " " +
-                                       index->slots[s].raw + "\n";
-  }
-  return out;
-}
 
 // Every path below `root`, relative, sorted.
 std::vector<std::string> Tree(const std::string &root) {
@@ -67,7 +55,7 @@ const char kDoc[] = R"([{"__id":"x","raw":"{\"id\":\"x\"}"}])";
 struct LoadCase {
   const char *what;
   Files files;
-  const char *registry;  // Registry() after init
+  const char *registry;  // RegistryText() after init
 };
 
 TEST_F(LoaderTest, EachKindOfStoredContentLoadsAsItShould) {
@@ -120,9 +108,9 @@ TEST_F(LoaderTest, EachKindOfStoredContentLoadsAsItShould) {
     Init();
     EXPECT_STREQ(lexora_last_error(), "");
     if (c.registry != nullptr) {
-      EXPECT_EQ(Registry(), c.registry);
+      EXPECT_EQ(RegistryText(), c.registry);
     } else {
-      EXPECT_EQ(Registry(), "a pk=k1\nb pk=" + long_key.substr(0, 127) + "\n");
+      EXPECT_EQ(RegistryText(), "a pk=k1\nb pk=" + long_key.substr(0, 127) + "\n");
     }
     EXPECT_TRUE(fs::is_directory(At("_indexes")));
     // The loader writes nothing.
@@ -151,7 +139,7 @@ TEST_F(LoaderTest, NamesThatWouldLeaveTheStoreAreIgnored) {
   WriteFile(root_ + "/meta.json", "{}");
   const std::vector<std::string> before = Tree(root_);
   Init();
-  EXPECT_EQ(Registry(), "ok pk=id\n");
+  EXPECT_EQ(RegistryText(), "ok pk=id\n");
   EXPECT_EQ(Tree(root_), before);
   EXPECT_FALSE(FileExists(root_ + "/outside"));
 }
@@ -172,7 +160,7 @@ TEST_F(LoaderTest, UnparsableDocsJsonOpensTheIndexWithNoDocuments) {
   Init();
   EXPECT_NE(std::string(lexora_index_stats_json("a")).find("\"document_count\":0,"),
             std::string::npos);
-  EXPECT_EQ(Registry(), "a pk=k\n");
+  EXPECT_EQ(RegistryText(), "a pk=k\n");
 }
 
 // A stored file that exists but cannot be used, and what the loader makes
@@ -214,7 +202,7 @@ TEST_F(LoaderTest, UnusableFilesAreSetAsideWithTheirBytesIntact) {
       EXPECT_EQ(lexora_last_error(), "unreadable " + path + " set aside as " + aside);
       EXPECT_FALSE(FileExists(path));
       EXPECT_EQ(ReadFile(aside), c.content);
-      EXPECT_EQ(Registry(), c.registry);
+      EXPECT_EQ(RegistryText(), c.registry);
     }
     // The next change writes a fresh file and leaves both set-aside copies.
     if (std::string(c.change) == "create") {
@@ -242,7 +230,7 @@ TEST_F(LoaderTest, UsableButUselessFilesStayInPlace) {
            {"a/docs.json", R"([1,{"__id":2}])"}});
   Init();
   EXPECT_STREQ(lexora_last_error(), "");
-  EXPECT_EQ(Registry(), "a pk=id\n");
+  EXPECT_EQ(RegistryText(), "a pk=id\n");
   for (const std::string &path : Tree(Store()))
     EXPECT_EQ(path.find("corrupt"), std::string::npos) << path;
 }

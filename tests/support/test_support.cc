@@ -8,6 +8,7 @@
 
 #include "engine/engine.h"
 #include "frame/alloc.h"
+#include "frame/frame.h"
 #include "lexora.h"
 
 TempDir::TempDir() {
@@ -30,12 +31,27 @@ std::string ReadFile(const std::string &path) {
 }
 
 std::string WithoutTiming(std::string result) {
+  // The member follows the hits (which may hold the same key), so it is the
+  // last occurrence.
   const std::string key = "\"processingTimeMs\":";
-  size_t at = result.find(key);
+  size_t at = result.rfind(key);
   if (at == std::string::npos) return result;
-  size_t start = at + key.size();
-  size_t end = result.find_first_not_of("-0123456789.eE+", start);
-  return result.replace(start, end - start, "0");
+  size_t from = at + key.size();
+  size_t to = result.find(',', from);
+  if (to == std::string::npos) return result;
+  return result.replace(from, to - from, "0");
+}
+
+std::string RegistryText() {
+  std::string out;
+  for (uint32_t i = 0; i < s_index_count; ++i) {
+    const lxr_index *index = s_indexes[i];
+    out += std::string(index->name) + " pk=" + index->primary_key + "\n";
+    for (uint32_t s = 0; s < index->slot_count; ++s)
+      if (index->slots[s].live)
+        out += std::string("  ") + index->slots[s].id + " " + index->slots[s].raw + "\n";
+  }
+  return out;
 }
 
 void WriteFile(const std::string &path, const std::string &content) {

@@ -22,6 +22,8 @@ class TempDir {
 std::string ReadFile(const std::string &path);
 // A search result with its elapsed time replaced by 0, for comparisons.
 std::string WithoutTiming(std::string result);
+// Every open index with its primary key and live documents in slot order.
+std::string RegistryText();
 void WriteFile(const std::string &path, const std::string &content);
 bool FileExists(const std::string &path);
 
