@@ -3,7 +3,7 @@
 # sanitizers in build/fuzz (or FUZZ_BUILD_DIR), then runs each named target
 # (all by default) for FUZZ_SECONDS (default 600) on FUZZ_JOBS parallel
 # workers (default 1).
-# New inputs collect in build/fuzz/work/<target>, crashes in
+# New inputs collect in build/fuzz/runs/<target>, crashes in
 # build/fuzz/artifacts/<target>; the seed corpus in fuzz/corpus is only read.
 # A crash found here belongs in fuzz/regressions/<target>/ once its cause is
 # fixed, so that the test command replays it from then on.
@@ -26,7 +26,7 @@ cmake --build "$build" -j"$(nproc)" --target lexora_fuzz
 
 status=0
 for target in "${targets[@]}"; do
-  work=$build/work/$target
+  work=$build/runs/$target
   artifacts=$build/artifacts/$target
   mkdir -p "$work" "$artifacts"
   args=(-max_total_time="$seconds" -max_len=2048 -print_final_stats=1
