@@ -61,20 +61,29 @@ void lxr_chain_insert_by_key(lxr_index *index, lxr_term *term) {
 // the rebuild adds them. False when a growth could not be had (every term is
 // still linked, so the caller's full rebuild can take over).
 bool lxr_reinsert_all(lxr_index *index) {
+  // Each term with its key read once, so that sorting compares integers
+  // instead of chasing two pointers per comparison. Keys are distinct: one
+  // slot's position holds one token.
+  struct keyed {
+    uint64_t key;  // first slot, then first position
+    lxr_term *term;
+  };
   uint32_t n = index->term_count;
-  lxr_owned<lxr_term *> all(static_cast<lxr_term **>(lxr_malloc(sizeof(lxr_term *) * (n + 1))));
+  lxr_owned<keyed> all(static_cast<keyed *>(lxr_malloc(sizeof(keyed) * (n + 1))));
   if (!all) return false;
   uint32_t k = 0;
   for (uint32_t b = 0; b < index->bucket_count; ++b) {
-    for (lxr_term *t = index->buckets[b]; t; t = t->next) all.get()[k++] = t;
+    for (lxr_term *t = index->buckets[b]; t; t = t->next)
+      all.get()[k++] = {static_cast<uint64_t>(t->postings[0].slot) << 32 | t->postings[0].first, t};
     index->buckets[b] = nullptr;
   }
-  std::sort(all.get(), all.get() + k, lxr_key_before);
+  std::sort(all.get(), all.get() + k,
+            [](const keyed &x, const keyed &y) { return x.key < y.key; });
   uint32_t buckets_before = index->bucket_count;
   bool ok = true;
   index->term_count = 0;
   for (uint32_t i = 0; i < k; ++i) {
-    lxr_term *t = all.get()[i];
+    lxr_term *t = all.get()[i].term;
     if (ok && static_cast<uint64_t>(index->term_count) + 1 >
                   static_cast<uint64_t>(index->bucket_count) * 3 / 4)
       ok = lxr_terms_grow(index);

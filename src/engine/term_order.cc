@@ -7,6 +7,7 @@
 
 #include "engine/engine.h"
 #include "frame/alloc.h"
+#include "frame/memory.h"
 
 int lxr_term_bytes_cmp(const char *a, uint64_t la, const char *b, uint64_t lb) {
   int c = std::memcmp(a, b, static_cast<size_t>(la < lb ? la : lb));
@@ -16,6 +17,31 @@ int lxr_term_bytes_cmp(const char *a, uint64_t la, const char *b, uint64_t lb) {
 
 static bool lxr_term_before(const lxr_term *x, const lxr_term *y) {
   return lxr_term_bytes_cmp(x->text, x->length, y->text, y->length) < 0;
+}
+
+// Sorts terms into byte order. Each term's first eight bytes, read once as a
+// big-endian number (zero-padded, which orders a shorter term first), decide
+// most comparisons without touching the terms.
+static bool lxr_sort_terms(lxr_term **terms, size_t n) {
+  struct keyed {
+    uint64_t prefix;
+    lxr_term *term;
+  };
+  lxr_owned<keyed> keys(static_cast<keyed *>(lxr_malloc(sizeof(keyed) * (n + 1))));
+  if (!keys) return false;
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t prefix = 0;
+    for (uint64_t b = 0; b < 8; ++b)
+      prefix = prefix << 8 |
+               (b < terms[i]->length ? static_cast<unsigned char>(terms[i]->text[b]) : 0u);
+    keys.get()[i] = {prefix, terms[i]};
+  }
+  std::sort(keys.get(), keys.get() + n, [](const keyed &x, const keyed &y) {
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    return lxr_term_before(x.term, y.term);
+  });
+  for (size_t i = 0; i < n; ++i) terms[i] = keys.get()[i].term;
+  return true;
 }
 
 bool lxr_sorted_terms_build(lxr_index *index) {
@@ -30,7 +56,7 @@ bool lxr_sorted_terms_build(lxr_index *index) {
   uint32_t n = 0;
   for (uint32_t b = 0; b < index->bucket_count; ++b)
     for (lxr_term *t = index->buckets[b]; t; t = t->next) index->sorted_terms[n++] = t;
-  std::sort(index->sorted_terms, index->sorted_terms + n, lxr_term_before);
+  if (!lxr_sort_terms(index->sorted_terms, n)) return false;
   index->sorted_count = n;
   return true;
 }
@@ -49,6 +75,7 @@ bool lxr_sorted_terms_update(lxr_index *index, lxr_term **added, size_t added_co
     index->sorted_terms = grown;
     index->sorted_capacity = static_cast<uint32_t>(capacity);
   }
+  if (!lxr_sort_terms(added, added_count)) return false;
   lxr_term **terms = index->sorted_terms;
   uint32_t kept = index->sorted_count;
   if (any_removed) {
@@ -56,7 +83,6 @@ bool lxr_sorted_terms_update(lxr_index *index, lxr_term **added, size_t added_co
     for (uint32_t i = 0; i < index->sorted_count; ++i)
       if (!(terms[i]->mark & LXR_MARK_REMOVED)) terms[kept++] = terms[i];
   }
-  std::sort(added, added + added_count, lxr_term_before);
   // Merge from the back, in place.
   uint64_t out = kept + added_count;
   uint64_t i = kept, j = added_count;
