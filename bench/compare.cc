@@ -338,7 +338,7 @@ int run_load_compare(const Args &args) {
   if (lexora_ok && args.has("single-too")) {
     // The one-call load as well, into a store of its own, so that the
     // batched store stays for the start-up and search figures.
-    std::string single = store_path(work, "lexora-single");
+    std::string single = work + "/lexora-single";
     ChildResult c = spawn_load("lexora", args, single, 0, budget, budget);
     emit_load(args, "lexora", 0, {c}, docs);
     remove_tree(single);
