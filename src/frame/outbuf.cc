@@ -32,12 +32,6 @@ void lxr_outbuf_put(lxr_outbuf *out, const char *bytes, uint64_t len) {
   out->length += len;
 }
 
-bool lxr_outbuf_append(lxr_outbuf *out, const char *bytes, uint64_t len) {
-  if (!lxr_outbuf_reserve(out, len + 2)) return false;
-  lxr_outbuf_put(out, bytes, len);
-  return true;
-}
-
 char *lxr_outbuf_finish(lxr_outbuf *out, uint64_t *len) {
   if (out->failed) {
     lxr_outbuf_free(out);

@@ -23,8 +23,6 @@ struct lxr_outbuf {
 [[nodiscard]] bool lxr_outbuf_reserve(lxr_outbuf *out, uint64_t reserve);
 // Appends bytes that a successful lxr_outbuf_reserve made room for.
 void lxr_outbuf_put(lxr_outbuf *out, const char *bytes, uint64_t len);
-// Reserves len + 2 and appends; false when growth failed.
-bool lxr_outbuf_append(lxr_outbuf *out, const char *bytes, uint64_t len);
 // Terminates the text and hands it to the caller (lxr_free); the buffer is
 // left empty. Allocates the 2-byte empty text when nothing was written. Null
 // when the text is incomplete or memory ran out; the buffer is then released.
