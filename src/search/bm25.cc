@@ -7,10 +7,13 @@
 
 #include "search/search.h"
 
-lxr_search_stats lxr_collection_stats(const lxr_index *index) {
-  uint32_t live = 0;
-  for (uint32_t i = 0; i < index->slot_count; ++i)
-    if (index->slots[i].live) ++live;
+lxr_search_stats lxr_collection_stats(const lxr_index *index, bool counted_live) {
+  uint32_t live = index->live_count;
+  if (!counted_live) {
+    live = 0;
+    for (uint32_t i = 0; i < index->slot_count; ++i)
+      if (index->slots[i].live) ++live;
+  }
   lxr_search_stats stats;
   stats.n = static_cast<double>(live);
   stats.avgdl = static_cast<double>(index->total_tokens) / stats.n;
@@ -71,14 +74,7 @@ void lxr_score_term(const lxr_index *index, const lxr_term *term,
 
 void lxr_score_tokens(const lxr_index *index, const lxr_token_list &tokens, double *scores,
                       lxr_touched *touched) {
-  lxr_search_stats stats;
-  if (touched) {
-    stats.n = static_cast<double>(index->live_count);
-    stats.avgdl = static_cast<double>(index->total_tokens) / stats.n;
-    if (stats.avgdl < 1) stats.avgdl = 1;
-  } else {
-    stats = lxr_collection_stats(index);
-  }
+  lxr_search_stats stats = lxr_collection_stats(index, touched != nullptr);
   lxr_array<const lxr_term *> accepted;
   // A repeated token is scored again each time it occurs.
   for (uint64_t i = 0; i < tokens.count; ++i) {

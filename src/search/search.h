@@ -30,7 +30,9 @@ struct lxr_hit {
 // The slots that received a contribution, each once (the fast engine's).
 using lxr_touched = lxr_array<uint32_t>;
 
-lxr_search_stats lxr_collection_stats(const lxr_index *index);
+// N and avgdl. The reference counts the live slots; `counted_live` takes the
+// count the record keeps instead (the fast engine's).
+lxr_search_stats lxr_collection_stats(const lxr_index *index, bool counted_live = false);
 // idf = ln((N - df + 0.5) / (df + 0.5) + 1), at least 0.
 double lxr_idf(double n, uint32_t doc_freq);
 // The contribution of one posting, before the title doubling.
