@@ -14,6 +14,7 @@
 #include "cli.h"
 #include "lexora.h"
 #include "snippet.h"
+#include "text/text.h"
 
 namespace cli {
 
@@ -52,14 +53,10 @@ void collect_strings(yyjson_val *value, std::vector<std::string_view> *out,
   }
 }
 
-// The first member named exactly "title" or "name": the index's title field.
+// The value of the index's title field, or null.
 yyjson_val *title_field(yyjson_val *doc) {
-  size_t i, n;
-  yyjson_val *key, *member;
-  yyjson_obj_foreach(doc, i, n, key, member) {
-    if (yyjson_equals_str(key, "title") || yyjson_equals_str(key, "name")) return member;
-  }
-  return nullptr;
+  yyjson_val *key = yyjson_is_obj(doc) ? lxr_title_key(doc) : nullptr;
+  return key ? yyjson_obj_iter_get_val(key) : nullptr;
 }
 
 std::string value_text(yyjson_val *value) {

@@ -1,40 +1,16 @@
-// Word matching and snippets. The tokenizer's byte classes and folding come
-// from the index engine itself, so a highlighted word is one the index saw.
+// Word matching and snippets. The token byte classes, folding and matcher are
+// the library's own text rules, so a highlighted word is one the index saw
+// and matched.
 #include "snippet.h"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "engine/engine.h"
+#include "text/text.h"
 
 namespace cli {
 
 namespace {
-
-// The edit allowance of a token of `length` bytes.
-size_t allowance(size_t length) {
-  return length > 7 ? 2 : length > 3 ? 1 : 0;
-}
-
-// Levenshtein distance over bytes, or a value above `limit` once it is sure
-// to exceed it.
-size_t edit_distance(std::string_view a, std::string_view b, size_t limit) {
-  if (a.size() < b.size()) std::swap(a, b);
-  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    size_t row_min = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      cur[j] = std::min(prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1),
-                        std::min(cur[j - 1], prev[j]) + 1);
-      row_min = std::min(row_min, cur[j]);
-    }
-    if (row_min > limit) return limit + 1;
-    std::swap(prev, cur);
-  }
-  return prev[b.size()];
-}
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -65,16 +41,14 @@ std::vector<Word> split_words(std::string_view text) {
 }
 
 std::vector<QueryTerm> query_terms(const std::string &query) {
-  lxr_token_list list;
-  lxr_tokenize(query.c_str(), &list);
   std::vector<QueryTerm> terms;
-  for (uint64_t i = 0; i < list.count; ++i) {
-    std::string token(list.tokens[i], list.lengths[i]);
+  lxr_for_each_token(query.c_str(), [&terms](const char *folded, uint64_t length) {
+    std::string token(folded, length);
     bool seen = std::any_of(terms.begin(), terms.end(),
                             [&](const QueryTerm &t) { return t.text == token; });
     if (!seen) terms.push_back({std::move(token), true});
-  }
-  lxr_token_list_free(&list);
+    return true;
+  });
   return terms;
 }
 
@@ -82,10 +56,7 @@ bool term_matches(const QueryTerm &term, std::string_view word) {
   std::string_view token = term.text;
   if (word == token) return true;
   if (!term.expand) return false;
-  size_t l = token.size(), m = word.size(), t = allowance(l);
-  if (t == 0 || m > l + t) return l >= 2 && m > l && word.substr(0, l) == token;
-  if (m + t < l) return false;
-  return edit_distance(token, word, t) <= t;
+  return lxr_term_matches(token.data(), token.size(), word.data(), word.size());
 }
 
 size_t count_matches(std::string_view text, const std::vector<QueryTerm> &terms) {

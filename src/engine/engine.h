@@ -9,6 +9,7 @@
 #include <yyjson.h>
 
 #include "frame/memory.h"
+#include "text/text.h"
 
 // ---- hash.cc ---------------------------------------------------------------
 
@@ -34,54 +35,10 @@ struct lxr_token_list {
   uint64_t count = 0;          // number of tokens
 };
 
-constexpr uint64_t LXR_MAX_TOKEN = 255;
-
 // Splits `text` (may be null) into folded tokens, appended to the empty list
 // `out`. Returns the token count. Running out of memory gives fewer tokens.
 uint64_t lxr_tokenize(const char *text, lxr_token_list *out);
 void lxr_token_list_free(lxr_token_list *list);
-// True for the bytes that make up tokens: digits, ASCII letters, '_' and
-// every byte from 0x80 up.
-struct lxr_token_byte_table {
-  bool is_token[256];
-  constexpr lxr_token_byte_table() : is_token() {
-    for (int b = 0; b < 256; ++b)
-      is_token[b] = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || b == '_' ||
-                    (b >= 'a' && b <= 'z') || b >= 0x80;
-  }
-};
-inline constexpr lxr_token_byte_table lxr_token_bytes{};
-inline bool lxr_is_token_byte(unsigned char b) { return lxr_token_bytes.is_token[b]; }
-// Folds one token in place: ASCII, Latin-1 and basic Cyrillic capitals.
-void lxr_fold_token(char *token, uint64_t length);
-
-// The tokenizer's scan: calls emit(token, length) for each token of `text`
-// in order, folded and cut to 255 bytes, in a buffer valid for that call;
-// stops early when emit returns false. The run is folded over its first 256
-// bytes: folding a byte depends only on the bytes before it and the one
-// after it, so that gives the same first 255 bytes as folding the whole run
-// (a two-byte sequence that straddles the cut folds both ways alike).
-template <typename Emit>
-bool lxr_for_each_token(const char *text, Emit &&emit) {
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-  char token[LXR_MAX_TOKEN + 2];
-  while (*p) {
-    if (!lxr_is_token_byte(*p)) {
-      ++p;
-      continue;
-    }
-    const unsigned char *start = p;
-    while (*p && lxr_is_token_byte(*p)) ++p;
-    uint64_t run = static_cast<uint64_t>(p - start);
-    uint64_t folded = run > LXR_MAX_TOKEN + 1 ? LXR_MAX_TOKEN + 1 : run;
-    for (uint64_t i = 0; i < folded; ++i) token[i] = static_cast<char>(start[i]);
-    lxr_fold_token(token, folded);
-    uint64_t length = run > LXR_MAX_TOKEN ? LXR_MAX_TOKEN : run;
-    token[length] = '\0';
-    if (!emit(static_cast<const char *>(token), length)) return false;
-  }
-  return true;
-}
 
 // ---- index_record.cc, id_map.cc ---------------------------------------------
 
@@ -233,8 +190,6 @@ void lxr_doc_tokens_free(lxr_doc_tokens *doc);
 // "%.10g", "true"/"false", an array's joined text (made in `buffer`, of
 // LXR_JOIN_SIZE bytes); null for null and objects.
 const char *lxr_value_text(yyjson_val *value, char *buffer);
-// The title field's key: the first member keyed exactly "title" or "name".
-yyjson_val *lxr_title_key(yyjson_val *object);
 void lxr_collect_tokens(yyjson_val *value, lxr_doc_tokens *doc,
                         int32_t field_id);
 // Collects every token of a parsed document root into the empty `doc`.

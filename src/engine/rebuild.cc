@@ -75,18 +75,6 @@ const char *lxr_value_text(yyjson_val *value, char *buffer) {
   }
 }
 
-yyjson_val *lxr_title_key(yyjson_val *object) {
-  yyjson_obj_iter iter = yyjson_obj_iter_with(object);
-  while (yyjson_val *key = yyjson_obj_iter_next(&iter)) {
-    size_t len = yyjson_get_len(key);
-    const char *k = yyjson_get_str(key);
-    if ((len == 5 && std::memcmp(k, "title", 5) == 0) ||
-        (len == 4 && std::memcmp(k, "name", 4) == 0))
-      return key;
-  }
-  return nullptr;
-}
-
 void lxr_collect_tokens(yyjson_val *value, lxr_doc_tokens *doc, int32_t field_id) {
   char buffer[LXR_JOIN_SIZE];
   const char *text = lxr_value_text(value, buffer);

@@ -58,15 +58,6 @@ int lxr_hit_cmp(const void *a, const void *b);
 
 // ---- expand.cc ---------------------------------------------------------------------
 
-// The edit allowance of a token of `length` bytes: 0, 1 (4 to 7), 2 (8 up).
-inline uint32_t lxr_edit_allowance(uint64_t length) {
-  return length > 7 ? 2 : length > 3 ? 1 : 0;
-}
-// Whether the term (b, m) matches the token (a, l) by prefix or within the
-// token's edit allowance of byte-level Levenshtein distance.
-bool lxr_term_matches(const char *a, uint64_t l, const char *b, uint64_t m);
-// Whether the Levenshtein distance of the two byte strings is at most t.
-bool lxr_within_edits(const char *a, uint64_t l, const char *b, uint64_t m, uint32_t t);
 // Scores every term that the token matches, walking the chains in ascending
 // number and each from its head.
 void lxr_expand_token(const lxr_index *index, const char *token, uint64_t length,
