@@ -92,7 +92,7 @@ lxr_index *make_index(size_t docs) {
     std::snprintf(id, sizeof id, "d%zu", i);
     lxr_index_add_raw_doc(index, id, make_doc(i).c_str());
   }
-  lxr_index_rebuild(index);
+  lxr_dictionary_rebuild_reference(index);
   return index;
 }
 
@@ -100,8 +100,7 @@ void BM_Tokenize(benchmark::State &state) {
   std::string text = vocabulary().text(100);
   for (auto _ : state) {
     lxr_token_list list;
-    benchmark::DoNotOptimize(lxr_tokenize(text.c_str(), &list));
-    lxr_token_list_free(&list);
+    benchmark::DoNotOptimize(lxr_tokenize(text.c_str(), 0, &list));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -124,7 +123,7 @@ BENCHMARK(BM_Serialize);
 void BM_RebuildPerDocument(benchmark::State &state) {
   size_t docs = static_cast<size_t>(state.range(0));
   lxr_index *index = make_index(docs);
-  for (auto _ : state) lxr_index_rebuild(index);
+  for (auto _ : state) lxr_dictionary_rebuild_reference(index);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * docs));
   lxr_index_free(index);
 }
@@ -136,20 +135,21 @@ void BM_ScoreExactTerm(benchmark::State &state) {
   static lxr_index *index = make_index(10000);
   const lxr_term *chosen = nullptr;
   auto distance = [&](const lxr_term *t) {
-    int64_t df = t->doc_freq;
+    int64_t df = t->posting_count;
     return state.range(0) == 0 ? -df : std::llabs(df - 300);
   };
   for (uint32_t b = 0; b < index->bucket_count; ++b)
     for (const lxr_term *t = index->buckets[b]; t; t = t->next)
       if (!chosen || distance(t) < distance(chosen)) chosen = t;
-  lxr_search_stats stats = lxr_collection_stats(index);
+  lxr_search_stats stats = lxr_collection_stats(index, LXR_ENGINE_REFERENCE);
   std::vector<double> scores(index->slot_count, 0.0);
+  lxr_scoring scoring{LXR_ENGINE_REFERENCE, scores.data(), {}};
   for (auto _ : state) {
-    lxr_score_term(index, chosen, stats, scores.data(), nullptr);
+    benchmark::DoNotOptimize(lxr_score_term(index, chosen, stats, &scoring));
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * chosen->posting_count));
-  state.SetLabel(std::string(chosen->text) + " df " + std::to_string(chosen->doc_freq));
+  state.SetLabel(std::string(chosen->text) + " df " + std::to_string(chosen->posting_count));
 }
 BENCHMARK(BM_ScoreExactTerm)->Arg(0)->Arg(1);
 
@@ -182,17 +182,15 @@ void BM_ExpandToken(benchmark::State &state) {
   size_t terms = static_cast<size_t>(state.range(0));
   lxr_index *index = make_dictionary(terms);
   const char *token = state.range(1) == 1 ? "qzxw" : "qzx";
-  lxr_search_stats stats{1, 1};
-  double score = 0;
   uint64_t length = std::strlen(token);
+  lxr_array<const lxr_term *> accepted;
   if (state.range(2) == 0) {
     for (auto _ : state) {
-      lxr_expand_token(index, token, length, stats, &score, nullptr);
-      benchmark::ClobberMemory();
+      accepted.count = 0;
+      benchmark::DoNotOptimize(lxr_expand_walk(index, token, length, &accepted));
     }
   } else {
     if (!index->fast_ready) state.SkipWithError("no memory for the sorted terms");
-    lxr_array<const lxr_term *> accepted;
     for (auto _ : state) {
       accepted.count = 0;
       benchmark::DoNotOptimize(lxr_expand_candidates(index, token, length, &accepted));

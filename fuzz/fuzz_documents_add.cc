@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "api/api.h"
 #include "frame/frame.h"
 #include "fuzz_common.h"
 #include "invariants.h"
@@ -111,11 +112,11 @@ std::string Session(const std::vector<std::string> &pieces) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<std::string> pieces = SplitAtZero(data, size, 4);
-  lxr_reference_engine = false;
+  s_engine = LXR_ENGINE_FAST;
   std::string fast = Session(pieces);
-  lxr_reference_engine = true;
+  s_engine = LXR_ENGINE_REFERENCE;
   std::string reference = Session(pieces);
-  lxr_reference_engine = false;
+  s_engine = LXR_ENGINE_FAST;
   FUZZ_CHECK(fast == reference, "engines differ:\n" + fast + "---\n" + reference);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "api/api.h"
 #include "frame/frame.h"
 #include "frame/utf8.h"
 #include "fuzz_common.h"
@@ -61,11 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     size > 2 ? size - 2 : 0);
   query = query.c_str();  // the library sees it up to its first zero byte
 
-  lxr_reference_engine = false;
+  s_engine = LXR_ENGINE_FAST;
   std::string fast = lexora_search("q", query.c_str(), limit, offset);
-  lxr_reference_engine = true;
+  s_engine = LXR_ENGINE_REFERENCE;
   std::string reference = lexora_search("q", query.c_str(), limit, offset);
-  lxr_reference_engine = false;
+  s_engine = LXR_ENGINE_FAST;
   FUZZ_CHECK(WithoutTime(fast) == WithoutTime(reference),
              "engines differ:\n" + fast + "\n" + reference);
   std::string problem = CheckInvariants();

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "documents/documents.h"
-#include "frame/memory.h"
+#include "frame/json.h"
 
 namespace {
 
@@ -50,20 +50,11 @@ void lxr_emit_scalar(yyjson_val *value, lxr_outbuf *out) {
       return;
     case YYJSON_TYPE_NUM: {
       char scratch[64];
-      int n;
-      switch (yyjson_get_subtype(value)) {
-        case YYJSON_SUBTYPE_UINT:
-          n = std::snprintf(scratch, sizeof scratch, "%.0f",
-                            static_cast<double>(yyjson_get_uint(value)));
-          break;
-        case YYJSON_SUBTYPE_SINT:
-          n = std::snprintf(scratch, sizeof scratch, "%.0f",
-                            static_cast<double>(yyjson_get_sint(value)));
-          break;
-        default:
-          n = std::snprintf(scratch, sizeof scratch, "%.17g", yyjson_get_real(value));
-          break;
-      }
+      // Integers through a 64-bit real, as "%.0f"; reals "%.17g".
+      double d = lxr_json_number(value);
+      int n = yyjson_get_subtype(value) == YYJSON_SUBTYPE_REAL
+                  ? std::snprintf(scratch, sizeof scratch, "%.17g", d)
+                  : std::snprintf(scratch, sizeof scratch, "%.0f", d);
       uint64_t len = static_cast<uint64_t>(n);
       if (lxr_outbuf_reserve(out, len + 2)) lxr_outbuf_put(out, scratch, len);
       return;

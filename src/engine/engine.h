@@ -1,6 +1,13 @@
 // The index engine: the record of one open index with its document slots and
-// id map, the tokenizer, the term dictionary with its postings, and the
-// rebuild of the dictionary from the stored documents.
+// id map, the tokenizer's token lists, the term dictionary with its postings,
+// and the two ways of keeping the dictionary true to the stored texts.
+//
+// Two engines build the same dictionary. The reference rebuilds it from every
+// live slot after each change; the fast engine updates only the terms a change
+// touches. Which one runs is decided by the caller and passed to every entry
+// point that differs (lxr_dictionary_build, lxr_dictionary_update, and the
+// search's scoring); both must give the same observable results bit for bit:
+// the same postings, the same chain order, the same statistics.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +18,10 @@
 #include "frame/memory.h"
 #include "text/text.h"
 
-// ---- hash.cc ---------------------------------------------------------------
+enum lxr_engine : uint8_t {
+  LXR_ENGINE_FAST,       // incremental updates, expansion through sorted terms
+  LXR_ENGINE_REFERENCE,  // full rebuilds, expansion by walking every term
+};
 
 // 64-bit FNV-1a. The term dictionary uses all 64 bits, the id map the low 32.
 inline uint64_t lxr_hash(const void *bytes, uint64_t length) {
@@ -24,23 +34,67 @@ inline uint64_t lxr_hash(const void *bytes, uint64_t length) {
   return h;
 }
 
-// ---- tokenizer.cc ----------------------------------------------------------
+// ---- tokenizer.cc ----------------------------------------------------------------
 
-// Parallel arrays of owned tokens and their byte lengths (1 to 255). The two
-// arrays are present or absent together; whenever they are present the owner
-// releases every token and both arrays (lxr_token_list_free).
-struct lxr_token_list {
-  char **tokens = nullptr;     // owned NUL-terminated texts
-  uint64_t *lengths = nullptr; // byte length of each token
-  uint64_t count = 0;          // number of tokens
+// The field of a token: the position of the document member it came from,
+// or the title field, whose occurrences count double.
+constexpr int32_t LXR_TITLE_FIELD = -1;
+
+struct lxr_token {
+  uint64_t offset;  // of its bytes in lxr_token_list::bytes
+  uint32_t length;  // 1 to 255
+  int32_t field;    // member position, LXR_TITLE_FIELD, or 0 for a query
 };
 
-// Splits `text` (may be null) into folded tokens, appended to the empty list
-// `out`. Returns the token count. Running out of memory gives fewer tokens.
-uint64_t lxr_tokenize(const char *text, lxr_token_list *out);
-void lxr_token_list_free(lxr_token_list *list);
+// Tokens in text order, each a record; their bytes live in one arena, each
+// token followed by a NUL.
+struct lxr_token_list {
+  lxr_array<char> bytes;
+  lxr_array<lxr_token> items;
+  size_t count() const { return items.count; }
+  const char *text(size_t i) const { return bytes.data + items[i].offset; }
+};
 
-// ---- index_record.cc, id_map.cc ---------------------------------------------
+// Appends the folded tokens of `text` (may be null), each of `field`.
+// False when memory ran out (the list then holds a prefix of the tokens).
+[[nodiscard]] bool lxr_tokenize(const char *text, int32_t field, lxr_token_list *out);
+
+// ---- document_tokens.cc --------------------------------------------------------------
+
+constexpr size_t LXR_JOIN_SIZE = 2048;  // value texts hold at most 2047 bytes
+
+// The text a member value is tokenized from: a string's own, a number's
+// "%.10g", "true"/"false", an array's joined text (made in `buffer`, of
+// LXR_JOIN_SIZE bytes); null for null and objects.
+const char *lxr_value_text(yyjson_val *value, char *buffer);
+// The fields of a parsed document root, the one order in which both engines
+// read a document: an object's member values in order, each with its
+// position as field (the title field's with LXR_TITLE_FIELD), or an array's
+// elements with field 0; nothing for any other root. Calls visit(value,
+// field) for each, and stops (returning false) when visit returns false.
+template <typename Visit>
+bool lxr_for_each_field(yyjson_val *root, Visit &&visit) {
+  if (yyjson_is_obj(root)) {
+    yyjson_val *title_key = lxr_title_key(root);
+    int32_t position = 0;
+    yyjson_obj_iter iter = yyjson_obj_iter_with(root);
+    while (yyjson_val *key = yyjson_obj_iter_next(&iter)) {
+      if (!visit(yyjson_obj_iter_get_val(key), key == title_key ? LXR_TITLE_FIELD : position))
+        return false;
+      ++position;
+    }
+  } else if (yyjson_is_arr(root)) {
+    yyjson_arr_iter iter = yyjson_arr_iter_with(root);
+    while (yyjson_val *element = yyjson_arr_iter_next(&iter))
+      if (!visit(element, 0)) return false;
+  }
+  return true;
+}
+// Appends every token of a parsed document root, field by field. False when
+// memory ran out.
+[[nodiscard]] bool lxr_document_tokens(yyjson_val *root, lxr_token_list *out);
+
+// ---- index_record.cc, id_map.cc ------------------------------------------------------
 
 struct lxr_posting {
   uint32_t slot;   // document slot index
@@ -55,9 +109,8 @@ struct lxr_term {
   uint64_t hash;                // lxr_hash of text
   char text[256];               // the term's bytes, NUL-terminated
   uint64_t length;              // 1 to 255
-  uint32_t doc_freq;            // == posting_count
   lxr_posting *postings;        // strictly ascending slots, owned
-  uint32_t posting_count;
+  uint32_t posting_count;       // the term's document frequency
   uint32_t posting_capacity;    // 0 while postings is absent, then 8, 16, ...
   lxr_term *next;               // next term of the same chain
   uint32_t mark;                // scratch of an incremental change, 0 between changes
@@ -77,6 +130,7 @@ struct lxr_doc {
 };
 
 constexpr uint32_t LXR_NO_SLOT = 0xFFFFFFFFu;
+constexpr size_t LXR_MAX_INDEX_NAME = 255;
 
 // The record of one open index.
 // Invariants: every slot >= slot_count is zero; every id ever added has one id
@@ -98,12 +152,13 @@ struct lxr_index {
   uint32_t *id_map_values;   // slot of the id at the same position
   uint32_t id_map_count;     // ids in the map
   uint64_t total_tokens;     // sum of token_count over all slots
+  uint32_t live_count;       // live slots
 
   // State of the fast engine; derived from the above, never stored.
-  uint32_t live_count;       // live slots
-  bool chains_grown;         // the table grew during the last full rebuild, so the
+  bool chains_grown;         // the table grew during the last full build, so the
                              // chains are not in plain first-occurrence order
-  bool fast_ready;           // sorted_terms lists exactly the dictionary's terms
+  bool fast_ready;           // the dictionary is complete and sorted_terms lists
+                             // exactly its terms: a base the fast engine updates
   lxr_term **sorted_terms;   // every term, in byte order (owned array)
   uint32_t sorted_count;
   uint32_t sorted_capacity;
@@ -116,28 +171,38 @@ struct lxr_index {
                              // posting does not touch the slot record.
 };
 
-// The engine in use: the fast one, or the straightforward reference that
-// rebuilds the whole dictionary after every change and walks every term for
-// each expanded token. Both give the same results bit for bit; tests switch.
-extern bool lxr_reference_engine;
-
+// Why `name` cannot be an index name, or null when it can: it names the
+// index's directory, so it must not be empty, contain '/' or be "." or "..";
+// it is kept whole and written to the index list, so it must hold at most
+// 255 bytes of valid UTF-8.
+const char *lxr_index_name_problem(const char *name);
 // REQUIRES: name non-null. A null primary_key selects "id".
 // Null on failure with "oom: index", "oom: buckets" or "oom: docs".
 lxr_index *lxr_index_new(const char *name, const char *primary_key);
 void lxr_index_free(lxr_index *index);
+// Writes {"name":"<name>","primary_key":"<key>, both escaped, the key's
+// string left open: the common start of meta.json and of the statistics.
+// Returns the length, at most LXR_IDENTITY_JSON_MAX.
+constexpr size_t LXR_IDENTITY_JSON_MAX = 32 + 6 * (255 + 127);
+size_t lxr_index_identity_json(const lxr_index *index, char *out);
 // Adds a new document slot for an unknown id, or replaces the stored text of
 // the id's slot (bringing a deleted document back). Copies both texts.
-// Reports "oom: docs" (or "oom: document") and changes nothing on failure.
-void lxr_index_add_raw_doc(lxr_index *index, const char *id, const char *raw);
+// Reports "oom: docs" (or "oom: document '%s'") and returns false, changing
+// nothing, on failure.
+bool lxr_index_add_raw_doc(lxr_index *index, const char *id, const char *raw);
 
 uint32_t lxr_id_map_find(const lxr_index *index, const char *id);
-// REQUIRES: id not in the map (lxr_id_map_find gave LXR_NO_SLOT).
-void lxr_id_map_insert(lxr_index *index, const char *id, uint32_t slot);
 // Grows the map ahead so that `extra` more ids fit within its load limit.
 [[nodiscard]] bool lxr_id_map_reserve(lxr_index *index, uint64_t extra);
 // Inserts an owned key; false (key still the caller's) when no position is free.
+// REQUIRES: the id is not in the map.
 bool lxr_id_map_insert_owned(lxr_index *index, char *key, uint32_t slot);
 
+// Counts the ids of a batch that the index does not know yet, each once, and
+// marks in `first` the batch positions whose id the batch names for the first
+// time. False when memory ran out.
+bool lxr_index_count_new_ids(const lxr_index *index, char *const *ids, size_t count,
+                             uint64_t *new_ids, bool *first);
 // Makes room for `new_slots` more slots and `new_ids` more ids, so that that
 // many lxr_index_put_doc calls cannot fail. False with "oom: docs" otherwise;
 // the record is then unchanged in content.
@@ -157,47 +222,85 @@ void lxr_slot_lengths_refill(lxr_index *index);
 // Makes slot_lengths present and current; false when memory ran out.
 bool lxr_slot_lengths_ready(lxr_index *index);
 
-// ---- term_dict.cc ------------------------------------------------------------
+// ---- term_dict.cc ------------------------------------------------------------------
+//
+// The chained term table. Its chain order is observable (expansion walks it,
+// and the walk fixes the order of floating-point sums), so each rule that
+// shapes it is written once here: a term joins its chain at the head
+// (lxr_chain_push); the table doubles when one more term would take it past
+// three quarters of its chains (lxr_terms_over_load), re-linking the old
+// chains in ascending number, each from its head (lxr_terms_grow).
 
 lxr_term *lxr_term_find(const lxr_index *index, const char *text,
                         uint64_t length, uint64_t hash);
-// REQUIRES: lxr_term_find found no such term.
-lxr_term *lxr_term_add(lxr_index *index, const char *text, uint64_t length,
-                       uint64_t hash);
-// `position` is the occurrence's index in the document's tokens.
-void lxr_term_add_occurrence(lxr_term *term, uint32_t slot, bool in_title,
-                             uint32_t position = 0);
-void lxr_terms_clear(lxr_index *index);
+// A new term, in no chain and with no postings; null when memory ran out.
+lxr_term *lxr_term_new(const char *text, uint64_t length, uint64_t hash);
+// True when a table of `buckets` chains holding `terms` terms is past its load.
+inline bool lxr_terms_over_load(uint64_t terms, uint32_t buckets) {
+  return terms > static_cast<uint64_t>(buckets) * 3 / 4;
+}
+// Doubles the chain count when one more term would put the table over its
+// load. False when that growth could not be had (the table is unchanged and
+// still usable, only fuller).
+bool lxr_terms_grow_for_one_more(lxr_index *index);
 // Doubles the chain count, re-linking every term by the table's rule;
 // false (table unchanged) when the larger array cannot be had.
 bool lxr_terms_grow(lxr_index *index);
-// A new term pushed onto its chain's head, without the growth check.
-lxr_term *lxr_term_new_linked(lxr_index *index, const char *text, uint64_t length,
-                              uint64_t hash);
+// Pushes `term` onto the head of its chain and counts it.
+void lxr_chain_push(lxr_index *index, lxr_term *term);
+// The dictionary's one way to add a term: the growth test, then the push.
+// Null with "oom: term" when the term cannot be allocated; a failed growth
+// is reported through *grown_ok (when given) and the term is still added.
+// REQUIRES: lxr_term_find found no such term.
+lxr_term *lxr_term_add(lxr_index *index, const char *text, uint64_t length,
+                       uint64_t hash, bool *grown_ok = nullptr);
+// Makes room for one more posting (8, then doubling). False when memory ran
+// out; the postings are unchanged.
+[[nodiscard]] bool lxr_postings_room(lxr_term *term);
+// Counts one occurrence of the term in `slot` (the slots come in ascending
+// order); `position` is the occurrence's index in the document's tokens.
+// False when memory ran out and the occurrence could not be counted.
+[[nodiscard]] bool lxr_term_add_occurrence(lxr_term *term, uint32_t slot, bool in_title,
+                                           uint32_t position = 0);
+void lxr_terms_clear(lxr_index *index);
 
-// ---- rebuild.cc ----------------------------------------------------------------
+// ---- rebuild_reference.cc ----------------------------------------------------------
 
-// The tokens of one document with the field id of each (-1: the title field).
-struct lxr_doc_tokens {
-  lxr_token_list list;
-  int32_t *field_ids = nullptr;  // parallel to list.tokens, owned
+// The reference engine's rebuild: empties the dictionary and fills it again
+// from every live slot, in slot order, each document's tokens in order. False
+// when memory ran out; the dictionary then misses occurrences (it is not a
+// base the fast engine can update) until the next complete build.
+bool lxr_dictionary_rebuild_reference(lxr_index *index);
+
+// ---- distinct_terms.cc ----------------------------------------------------------------
+
+// One distinct token of a document.
+struct lxr_distinct_term {
+  uint64_t offset;  // of its bytes in lxr_distinct_terms::bytes
+  uint64_t length;
+  uint64_t hash;
+  uint32_t tf;      // occurrences
+  uint32_t flags;   // LXR_POSTING_TITLE when one occurrence is in the title field
+  uint32_t first;   // position of its first occurrence in the document's tokens
 };
 
-constexpr size_t LXR_JOIN_SIZE = 2048;  // value texts hold at most 2047 bytes
+// A document's distinct tokens in first-occurrence order, with what their
+// postings need: exactly what the reference rebuild counts for the document.
+// Reused from one document to the next so that its buffers are allocated
+// rarely.
+struct lxr_distinct_terms {
+  lxr_array<char> bytes;
+  lxr_array<lxr_distinct_term> terms;
+  lxr_array<uint32_t> table;  // 1 + index into terms; 0 marks an empty position
+  uint64_t token_count = 0;
+  const char *text(const lxr_distinct_term &t) const { return bytes.data + t.offset; }
+};
 
-void lxr_doc_tokens_free(lxr_doc_tokens *doc);
-// The text a member value is tokenized from: a string's own, a number's
-// "%.10g", "true"/"false", an array's joined text (made in `buffer`, of
-// LXR_JOIN_SIZE bytes); null for null and objects.
-const char *lxr_value_text(yyjson_val *value, char *buffer);
-void lxr_collect_tokens(yyjson_val *value, lxr_doc_tokens *doc,
-                        int32_t field_id);
-// Collects every token of a parsed document root into the empty `doc`.
-void lxr_collect_document(yyjson_val *root, lxr_doc_tokens *doc);
-// Empties the term dictionary and fills it again from every live slot.
-void lxr_index_rebuild(lxr_index *index);
+// Analyses a stored text (an unparsable one has no tokens) into `out`. False
+// when memory ran out.
+bool lxr_distinct_terms_of(const char *raw, uint64_t len, lxr_distinct_terms *out);
 
-// ---- incremental.cc ----------------------------------------------------------------
+// ---- dictionary.cc ---------------------------------------------------------------------
 
 // One slot whose stored text changed: the text it held before the change
 // (null when it held none, that is, it was new or deleted).
@@ -207,42 +310,27 @@ struct lxr_slot_change {
   uint64_t old_len;
 };
 
+// Builds the dictionary from scratch from every live slot. False when memory
+// ran out; the dictionary may then miss occurrences until the next build.
+bool lxr_dictionary_build(lxr_index *index, lxr_engine engine);
 // Brings the dictionary up to date after the slots in `changes` (each listed
-// once) changed. The result is exactly what lxr_index_rebuild gives; the fast
-// engine reaches it by updating only what the changed documents touch, and
-// falls back to the full rebuild when it cannot.
-void lxr_index_refresh(lxr_index *index, const lxr_slot_change *changes, size_t count);
-// Rebuilds in full and prepares the fast engine's state for the result.
-void lxr_index_rebuild_all(lxr_index *index);
+// once) changed. The result is exactly what the reference rebuild gives; the
+// fast engine reaches it by updating only what the changed documents touch,
+// and builds from scratch when it cannot. False when memory ran out, as for
+// lxr_dictionary_build.
+bool lxr_dictionary_update(lxr_index *index, lxr_engine engine,
+                           const lxr_slot_change *changes, size_t count);
 
-// ---- doc_terms.cc ------------------------------------------------------------------
+// ---- fast_update.cc -----------------------------------------------------------------------
 
-// One distinct token of a document.
-struct lxr_doc_term {
-  uint64_t offset;  // of its bytes in lxr_doc_terms::bytes
-  uint64_t length;
-  uint64_t hash;
-  uint32_t tf;      // occurrences
-  uint32_t flags;   // LXR_POSTING_TITLE when one occurrence is in the title field
-  uint32_t first;   // position of its first occurrence in the document's tokens
-};
+// The fast engine's update: removes the changed slots' old postings, adds
+// their new ones, re-places the terms whose first occurrence moved. False
+// when it could not finish (memory, or a dictionary that does not describe
+// the old texts); the caller then builds from scratch.
+// REQUIRES: index->fast_ready.
+bool lxr_fast_update(lxr_index *index, const lxr_slot_change *changes, size_t count);
 
-// A document's distinct tokens in first-occurrence order, with what their
-// postings need: exactly what the rebuild counts for the document. Reused
-// from one document to the next so that its buffers are allocated rarely.
-struct lxr_doc_terms {
-  lxr_array<char> bytes;
-  lxr_array<lxr_doc_term> terms;
-  lxr_array<uint32_t> table;  // 1 + index into terms; 0 marks an empty position
-  uint64_t token_count = 0;
-  const char *text(const lxr_doc_term &t) const { return bytes.data + t.offset; }
-};
-
-// Analyses a stored text (an unparsable one has no tokens). False when
-// memory ran out.
-bool lxr_doc_terms_analyze(const char *raw, uint64_t len, lxr_doc_terms *out);
-
-// ---- term_order.cc -----------------------------------------------------------------
+// ---- term_order.cc ----------------------------------------------------------------------
 
 // Byte order of terms: memcmp over the shorter length, then shorter first.
 int lxr_term_bytes_cmp(const char *a, uint64_t la, const char *b, uint64_t lb);

@@ -6,27 +6,23 @@
 
 #include "engine/engine.h"
 #include "frame/alloc.h"
+#include "frame/probe.h"
 
 namespace {
 
-uint32_t lxr_id_start(const lxr_index *index, const char *id, size_t len) {
-  uint32_t h = static_cast<uint32_t>(lxr_hash(id, len));
-  return h & (index->id_map_capacity - 1);
-}
+// The map's load limit: more than 70% of the positions in use.
+bool lxr_id_map_over_load(uint64_t count, uint64_t capacity) { return count > capacity * 7 / 10; }
 
 // Places an owned key at the first empty position of its probe sequence.
 bool lxr_id_map_place(char **keys, uint32_t *values, uint32_t capacity, char *key,
                       uint32_t slot) {
-  uint32_t mask = capacity - 1;
-  uint32_t pos = static_cast<uint32_t>(lxr_hash(key, std::strlen(key))) & mask;
-  for (uint32_t probes = 0; probes < capacity; ++probes, pos = (pos + 1) & mask) {
-    if (keys[pos] == nullptr) {
-      keys[pos] = key;
-      values[pos] = slot;
-      return true;
-    }
-  }
-  return false;
+  size_t pos = lxr_probe(
+      capacity, lxr_hash(key, std::strlen(key)), [keys](size_t p) { return keys[p] == nullptr; },
+      [](size_t) { return false; });
+  if (pos == LXR_PROBE_NONE) return false;
+  keys[pos] = key;
+  values[pos] = slot;
+  return true;
 }
 
 }  // namespace
@@ -34,17 +30,17 @@ bool lxr_id_map_place(char **keys, uint32_t *values, uint32_t capacity, char *ke
 uint32_t lxr_id_map_find(const lxr_index *index, const char *id) {
   if (index->id_map_capacity == 0) return LXR_NO_SLOT;
   size_t len = std::strlen(id);
-  uint32_t mask = index->id_map_capacity - 1;
-  uint32_t pos = lxr_id_start(index, id, len);
-  for (uint32_t probes = 0; probes < index->id_map_capacity;
-       ++probes, pos = (pos + 1) & mask) {
-    const char *key = index->id_map_keys[pos];
-    if (key == nullptr) return LXR_NO_SLOT;
-    // Compare lengths first, bytes only when they agree.
-    if (std::strlen(key) == len && std::memcmp(key, id, len) == 0)
-      return index->id_map_values[pos];
-  }
-  return LXR_NO_SLOT;
+  char *const *keys = index->id_map_keys;
+  // Only the low 32 bits of the hash choose the start.
+  size_t pos = lxr_probe(
+      index->id_map_capacity, static_cast<uint32_t>(lxr_hash(id, len)),
+      [keys](size_t p) { return keys[p] == nullptr; },
+      // Compare lengths first, bytes only when they agree.
+      [keys, id, len](size_t p) {
+        return std::strlen(keys[p]) == len && std::memcmp(keys[p], id, len) == 0;
+      });
+  if (pos == LXR_PROBE_NONE || keys[pos] == nullptr) return LXR_NO_SLOT;
+  return index->id_map_values[pos];
 }
 
 static bool lxr_id_map_grow_to(lxr_index *index, uint32_t capacity) {
@@ -75,7 +71,7 @@ bool lxr_id_map_reserve(lxr_index *index, uint64_t extra) {
   uint64_t capacity = index->id_map_capacity;
   if (capacity == 0) return false;
   uint64_t wanted = index->id_map_count + extra;
-  while (wanted > capacity * 7 / 10) capacity *= 2;
+  while (lxr_id_map_over_load(wanted, capacity)) capacity *= 2;
   if (capacity > 0x80000000u) return false;
   return lxr_id_map_grow_to(index, static_cast<uint32_t>(capacity));
 }
@@ -86,17 +82,10 @@ bool lxr_id_map_insert_owned(lxr_index *index, char *key, uint32_t slot) {
                         index->id_map_capacity, key, slot))
     return false;
   ++index->id_map_count;
-  if (index->id_map_count > static_cast<uint64_t>(index->id_map_capacity) * 7 / 10) {
+  if (lxr_id_map_over_load(index->id_map_count, index->id_map_capacity)) {
     // When the larger arrays cannot be had the map keeps its size: it still
     // has empty positions, only its probes get longer.
     (void)lxr_id_map_grow_to(index, index->id_map_capacity * 2);
   }
   return true;
-}
-
-void lxr_id_map_insert(lxr_index *index, const char *id, uint32_t slot) {
-  if (index->id_map_capacity == 0) return;
-  char *key = lxr_strdup(id);
-  if (key == nullptr) return;
-  if (!lxr_id_map_insert_owned(index, key, slot)) lxr_free(key);
 }

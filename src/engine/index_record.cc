@@ -1,6 +1,7 @@
-// The index record: creation and release, and adding or replacing one
-// document's stored text. Slots are never removed or handed to another id;
-// slot order is the order in which ids first arrived, the ranking's tie-break.
+// The index record: its name rule, creation and release, and adding or
+// replacing one document's stored text. Slots are never removed or handed to
+// another id; slot order is the order in which ids first arrived, the
+// ranking's tie-break.
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +9,36 @@
 #include "frame/alloc.h"
 #include "frame/frame.h"
 #include "frame/memory.h"
+#include "frame/outbuf.h"
+#include "frame/probe.h"
+#include "frame/utf8.h"
+
+const char *lxr_index_name_problem(const char *name) {
+  if (name[0] == '\0') return "is empty";
+  if (std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
+      std::strcmp(name, "..") == 0)
+    return "must not contain '/' or be '.' or '..', since it names the index's directory";
+  size_t len = std::strlen(name);
+  // A longer name would be stored cut and never found again under the
+  // caller's text; a name that is not UTF-8 could never be written to the
+  // index list, so the index would silently vanish at the next start.
+  if (len > LXR_MAX_INDEX_NAME) return "is longer than 255 bytes";
+  if (!lxr_utf8_valid(name, len)) return "is not valid UTF-8";
+  return nullptr;
+}
+
+size_t lxr_index_identity_json(const lxr_index *index, char *out) {
+  static const char head[] = "{\"name\":\"";
+  static const char middle[] = "\",\"primary_key\":\"";
+  char *p = out;
+  std::memcpy(p, head, sizeof head - 1);
+  p += sizeof head - 1;
+  p += lxr_json_escape_into(p, index->name, std::strlen(index->name));
+  std::memcpy(p, middle, sizeof middle - 1);
+  p += sizeof middle - 1;
+  p += lxr_json_escape_into(p, index->primary_key, std::strlen(index->primary_key));
+  return static_cast<size_t>(p - out);
+}
 
 lxr_index *lxr_index_new(const char *name, const char *primary_key) {
   auto index = static_cast<lxr_index *>(lxr_calloc(1, sizeof(lxr_index)));
@@ -174,9 +205,31 @@ bool lxr_slot_lengths_ready(lxr_index *index) {
   return true;
 }
 
-void lxr_index_add_raw_doc(lxr_index *index, const char *id, const char *raw) {
+bool lxr_index_count_new_ids(const lxr_index *index, char *const *ids, size_t count,
+                             uint64_t *new_ids, bool *first) {
+  size_t capacity = 16;
+  while (capacity < count * 2) capacity *= 2;
+  // Positions hold 1 + the batch position of an id, 0 when empty.
+  lxr_owned<size_t> seen(static_cast<size_t *>(lxr_calloc(capacity, sizeof(size_t))));
+  if (!seen) return false;
+  size_t *table = seen.get();
+  *new_ids = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const char *id = ids[i];
+    size_t pos = lxr_probe(
+        capacity, lxr_hash(id, std::strlen(id)), [table](size_t p) { return table[p] == 0; },
+        [table, ids, id](size_t p) { return std::strcmp(ids[table[p] - 1], id) == 0; });
+    first[i] = table[pos] == 0;
+    if (!first[i]) continue;
+    table[pos] = i + 1;
+    if (lxr_id_map_find(index, id) == LXR_NO_SLOT) ++*new_ids;
+  }
+  return true;
+}
+
+bool lxr_index_add_raw_doc(lxr_index *index, const char *id, const char *raw) {
   bool is_new = lxr_id_map_find(index, id) == LXR_NO_SLOT;
-  if (is_new && !lxr_index_reserve(index, 1, 1)) return;
+  if (is_new && !lxr_index_reserve(index, 1, 1)) return false;
   // All copies first: a slot is never left live without its texts.
   size_t raw_len = std::strlen(raw);
   lxr_text slot_id(lxr_strdup(id));
@@ -184,10 +237,11 @@ void lxr_index_add_raw_doc(lxr_index *index, const char *id, const char *raw) {
   lxr_text raw_copy(lxr_strndup(raw, raw_len));
   if (!slot_id || !map_id || !raw_copy) {
     lxr_error("oom: document '%s'", id);
-    return;
+    return false;
   }
   char *old_raw = nullptr;
   lxr_index_put_doc(index, slot_id.release(), map_id.release(), raw_copy.release(),
                     raw_len, &old_raw);
   lxr_free(old_raw);
+  return true;
 }

@@ -7,7 +7,8 @@
 // ascending number, each from its head, pushing every term onto its new
 // chain's head (which reverses terms that share old and new chain). Prefix
 // and typo expansion walk the chains in this order, and that order fixes the
-// order in which floating-point contributions are summed.
+// order in which floating-point contributions are summed. Every caller that
+// adds, re-places or re-links terms goes through the functions here.
 #include <cstring>
 
 #include "engine/engine.h"
@@ -23,6 +24,17 @@ lxr_term *lxr_term_find(const lxr_index *index, const char *text, uint64_t lengt
       return term;
   }
   return nullptr;
+}
+
+lxr_term *lxr_term_new(const char *text, uint64_t length, uint64_t hash) {
+  auto term = static_cast<lxr_term *>(lxr_calloc(1, sizeof(lxr_term)));
+  if (term == nullptr) return nullptr;
+  if (length > LXR_MAX_TOKEN) length = LXR_MAX_TOKEN;
+  term->hash = hash;
+  std::memcpy(term->text, text, length);
+  term->text[length] = '\0';
+  term->length = length;
+  return term;
 }
 
 bool lxr_terms_grow(lxr_index *index) {
@@ -46,35 +58,47 @@ bool lxr_terms_grow(lxr_index *index) {
   return true;
 }
 
-lxr_term *lxr_term_add(lxr_index *index, const char *text, uint64_t length,
-                       uint64_t hash) {
-  // A failed growth leaves the table as it is; the term is still added.
-  if (static_cast<uint64_t>(index->term_count) + 1 >
-      static_cast<uint64_t>(index->bucket_count) * 3 / 4)
-    (void)lxr_terms_grow(index);
-  return lxr_term_new_linked(index, text, length, hash);
+bool lxr_terms_grow_for_one_more(lxr_index *index) {
+  if (!lxr_terms_over_load(static_cast<uint64_t>(index->term_count) + 1,
+                           index->bucket_count))
+    return true;
+  return lxr_terms_grow(index);
 }
 
-lxr_term *lxr_term_new_linked(lxr_index *index, const char *text, uint64_t length,
-                              uint64_t hash) {
-  auto term = static_cast<lxr_term *>(lxr_calloc(1, sizeof(lxr_term)));
+void lxr_chain_push(lxr_index *index, lxr_term *term) {
+  lxr_term **head = &index->buckets[term->hash % index->bucket_count];
+  term->next = *head;
+  *head = term;
+  ++index->term_count;
+}
+
+lxr_term *lxr_term_add(lxr_index *index, const char *text, uint64_t length,
+                       uint64_t hash, bool *grown_ok) {
+  // A failed growth leaves the table as it is; the term is still added.
+  bool grown = lxr_terms_grow_for_one_more(index);
+  if (grown_ok) *grown_ok = grown;
+  lxr_term *term = lxr_term_new(text, length, hash);
   if (term == nullptr) {
     lxr_error("oom: term");
     return nullptr;
   }
-  if (length > LXR_MAX_TOKEN) length = LXR_MAX_TOKEN;
-  term->hash = hash;
-  std::memcpy(term->text, text, length);
-  term->text[length] = '\0';
-  term->length = length;
-  lxr_term **head = &index->buckets[hash % index->bucket_count];
-  term->next = *head;
-  *head = term;
-  ++index->term_count;
+  lxr_chain_push(index, term);
   return term;
 }
 
-void lxr_term_add_occurrence(lxr_term *term, uint32_t slot, bool in_title,
+bool lxr_postings_room(lxr_term *term) {
+  if (term->posting_count < term->posting_capacity) return true;
+  uint32_t capacity = term->posting_capacity == 0 ? 8 : term->posting_capacity * 2;
+  if (capacity < term->posting_capacity) return false;
+  auto postings = static_cast<lxr_posting *>(
+      lxr_realloc(term->postings, sizeof(lxr_posting) * capacity));
+  if (postings == nullptr) return false;
+  term->postings = postings;
+  term->posting_capacity = capacity;
+  return true;
+}
+
+bool lxr_term_add_occurrence(lxr_term *term, uint32_t slot, bool in_title,
                              uint32_t position) {
   // The rebuild visits slots in ascending order, so a slot's posting, when
   // it exists, is the last one; the scan from the first gives the same answer.
@@ -83,21 +107,14 @@ void lxr_term_add_occurrence(lxr_term *term, uint32_t slot, bool in_title,
     if (p.slot == slot) {
       ++p.tf;
       if (in_title) p.flags |= LXR_POSTING_TITLE;
-      return;
+      return true;
     }
     if (p.slot < slot) break;
   }
-  if (term->posting_count == term->posting_capacity) {
-    uint32_t capacity = term->posting_capacity == 0 ? 8 : term->posting_capacity * 2;
-    auto postings = static_cast<lxr_posting *>(
-        lxr_realloc(term->postings, sizeof(lxr_posting) * capacity));
-    if (postings == nullptr) return;  // this occurrence is dropped
-    term->postings = postings;
-    term->posting_capacity = capacity;
-  }
+  if (!lxr_postings_room(term)) return false;
   term->postings[term->posting_count++] = {slot, 1, in_title ? LXR_POSTING_TITLE : 0u,
                                           position};
-  ++term->doc_freq;
+  return true;
 }
 
 void lxr_terms_clear(lxr_index *index) {

@@ -1,3 +1,7 @@
+// The allocator's accounting. Every call counts one attempt, so that a test
+// can make exactly the Nth fail (or every one from the Nth on), and every
+// block handed out is counted until it is released, so that a test can see
+// that a failed call leaked nothing.
 #include "frame/alloc.h"
 
 #include <cstdlib>
@@ -10,7 +14,6 @@ uint64_t s_alloc_fail_at;
 uint64_t s_alloc_failures;
 bool s_alloc_sticky;
 int64_t s_alloc_outstanding;
-uint64_t s_alloc_failed_total;
 
 // Counts one allocation attempt; true when it must fail.
 bool lxr_alloc_should_fail() {
@@ -18,10 +21,7 @@ bool lxr_alloc_should_fail() {
   if (s_alloc_fail_at == 0) return false;
   bool fail = s_alloc_sticky ? s_alloc_calls >= s_alloc_fail_at
                              : s_alloc_calls == s_alloc_fail_at;
-  if (fail) {
-    ++s_alloc_failures;
-    ++s_alloc_failed_total;
-  }
+  if (fail) ++s_alloc_failures;
   return fail;
 }
 
@@ -38,29 +38,21 @@ const yyjson_alc lxr_yyjson_alc = {yy_malloc, yy_realloc, yy_free, nullptr};
 void *lxr_malloc(size_t size) {
   if (lxr_alloc_should_fail()) return nullptr;
   void *p = std::malloc(size == 0 ? 1 : size);
-  if (p)
-    ++s_alloc_outstanding;
-  else
-    ++s_alloc_failed_total;
+  if (p) ++s_alloc_outstanding;
   return p;
 }
 
 void *lxr_calloc(size_t count, size_t size) {
   if (lxr_alloc_should_fail()) return nullptr;
   void *p = std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
-  if (p)
-    ++s_alloc_outstanding;
-  else
-    ++s_alloc_failed_total;
+  if (p) ++s_alloc_outstanding;
   return p;
 }
 
 void *lxr_realloc(void *ptr, size_t size) {
   if (ptr == nullptr) return lxr_malloc(size);
   if (lxr_alloc_should_fail()) return nullptr;
-  void *p = std::realloc(ptr, size == 0 ? 1 : size);
-  if (p == nullptr) ++s_alloc_failed_total;
-  return p;
+  return std::realloc(ptr, size == 0 ? 1 : size);
 }
 
 void lxr_free(void *ptr) {
@@ -89,4 +81,3 @@ void lxr_alloc_fail_at(uint64_t n, bool sticky) {
 uint64_t lxr_alloc_calls() { return s_alloc_calls; }
 uint64_t lxr_alloc_failures() { return s_alloc_failures; }
 int64_t lxr_alloc_outstanding() { return s_alloc_outstanding; }
-uint64_t lxr_alloc_failure_count() { return s_alloc_failed_total; }

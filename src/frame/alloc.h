@@ -30,6 +30,3 @@ void lxr_alloc_fail_at(uint64_t n, bool sticky = false);
 uint64_t lxr_alloc_calls();        // allocations attempted since the last fail_at
 uint64_t lxr_alloc_failures();     // allocations refused since the last fail_at
 int64_t lxr_alloc_outstanding();   // blocks allocated and not yet released
-// Allocations refused since the process started, injected or real: a step
-// that must know whether it ran short compares this before and after.
-uint64_t lxr_alloc_failure_count();

@@ -50,6 +50,22 @@ struct lxr_array {
     return true;
   }
 
+  // Appends `n` elements, doubling from `first_capacity` until they fit.
+  [[nodiscard]] bool append(const T *values, size_t n, size_t first_capacity = 16) {
+    if (n > SIZE_MAX - count) return false;
+    if (count + n > capacity) {
+      size_t wanted = capacity == 0 ? first_capacity : capacity;
+      while (wanted < count + n) {
+        if (wanted > SIZE_MAX / 2) return false;
+        wanted *= 2;
+      }
+      if (!reserve(wanted)) return false;
+    }
+    if (n) std::memcpy(data + count, values, n * sizeof(T));
+    count += n;
+    return true;
+  }
+
   // Hands the buffer to the caller, leaving the array empty.
   T *release() {
     T *out = data;
@@ -112,19 +128,3 @@ class lxr_json_mut_doc {
  private:
   yyjson_mut_doc *doc_;
 };
-
-// Parses `len` bytes of strict standard JSON with the library allocator.
-inline yyjson_doc *lxr_json_read(const char *text, size_t len) {
-  return yyjson_read_opts(const_cast<char *>(text), len, 0, &lxr_yyjson_alc,
-                          nullptr);
-}
-
-// Writes a mutable document compactly; the text is owned by the caller
-// (lxr_free). Null on failure, also for strings that are not valid UTF-8.
-inline char *lxr_json_write(yyjson_mut_doc *doc, size_t *len) {
-  return yyjson_mut_write_opts(doc, 0, &lxr_yyjson_alc, len, nullptr);
-}
-
-inline yyjson_mut_doc *lxr_json_mut_new() {
-  return yyjson_mut_doc_new(&lxr_yyjson_alc);
-}

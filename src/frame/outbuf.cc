@@ -1,3 +1,5 @@
+// The growable output buffer and the JSON string escaper shared by the
+// serializer, the docs.json writer and the hand-written small texts.
 #include "frame/outbuf.h"
 
 #include <cstring>

@@ -1,3 +1,7 @@
+// Well-formed UTF-8 by the table of valid byte sequences: each lead byte
+// fixes how many continuation bytes follow and the range of the first of
+// them, which rules out overlong forms, surrogates and code points above
+// U+10FFFF in one comparison.
 #include "frame/utf8.h"
 
 bool lxr_utf8_valid(const char *text, size_t len) {

@@ -1,3 +1,5 @@
+// The UTF-8 check of texts that must be written into JSON files or results:
+// index names, primary keys, queries.
 #pragma once
 
 #include <cstddef>

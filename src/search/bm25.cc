@@ -7,9 +7,12 @@
 
 #include "search/search.h"
 
-lxr_search_stats lxr_collection_stats(const lxr_index *index, bool counted_live) {
+static_assert(LXR_BM25_K1 + 1 == 2.2 && 1 - LXR_BM25_B == 0.25,
+              "the constants of lxr_bm25 are exact in binary");
+
+lxr_search_stats lxr_collection_stats(const lxr_index *index, lxr_engine engine) {
   uint32_t live = index->live_count;
-  if (!counted_live) {
+  if (engine == LXR_ENGINE_REFERENCE) {
     live = 0;
     for (uint32_t i = 0; i < index->slot_count; ++i)
       if (index->slots[i].live) ++live;
@@ -34,26 +37,28 @@ double lxr_idf(double n, uint32_t doc_freq) {
 
 double lxr_bm25(double tf, double dl, double avgdl, double idf) {
   double q = dl / avgdl;
-  q = q * 0.75;
-  q = q + 0.25;
-  q = q * 1.2;
+  q = q * LXR_BM25_B;
+  q = q + (1 - LXR_BM25_B);
+  q = q * LXR_BM25_K1;
   q = q + tf;
-  double c = tf * 2.2;
+  double c = tf * (LXR_BM25_K1 + 1);
   c = c / q;
   c = c * idf;
   return c;
 }
 
-void lxr_score_term(const lxr_index *index, const lxr_term *term,
-                    const lxr_search_stats &stats, double *scores, lxr_touched *touched) {
-  double idf = lxr_idf(stats.n, term->doc_freq);
+bool lxr_score_term(const lxr_index *index, const lxr_term *term,
+                    const lxr_search_stats &stats, lxr_scoring *scoring) {
+  double idf = lxr_idf(stats.n, term->posting_count);
+  double *scores = scoring->scores;
+  bool fast = scoring->engine == LXR_ENGINE_FAST;
   // The fast engine reads each slot's length from the dense array: the same
   // value the slot record gives, without touching the record.
-  const double *lengths = touched ? index->slot_lengths : nullptr;
+  const double *lengths = index->slot_lengths;
   for (uint32_t i = 0; i < term->posting_count; ++i) {
     const lxr_posting &p = term->postings[i];
     double dl;
-    if (lengths) {
+    if (fast) {
       dl = lengths[p.slot];
       if (dl < 0) continue;  // not live
     } else {
@@ -67,32 +72,34 @@ void lxr_score_term(const lxr_index *index, const lxr_term *term,
     double before = scores[p.slot];
     scores[p.slot] = c + before;
     // Contributions are positive, so a slot is listed once: on the first.
-    if (touched && before == 0 && scores[p.slot] != 0 && !touched->push(p.slot, 256))
-      scores[p.slot] = before;  // dropped, as when the accumulator cannot grow
+    if (fast && before == 0 && scores[p.slot] != 0 && !scoring->touched.push(p.slot, 256))
+      return false;
   }
+  return true;
 }
 
-void lxr_score_tokens(const lxr_index *index, const lxr_token_list &tokens, double *scores,
-                      lxr_touched *touched) {
-  lxr_search_stats stats = lxr_collection_stats(index, touched != nullptr);
+bool lxr_score_tokens(const lxr_index *index, const lxr_token_list &tokens,
+                      lxr_scoring *scoring) {
+  lxr_search_stats stats = lxr_collection_stats(index, scoring->engine);
   lxr_array<const lxr_term *> accepted;
   // A repeated token is scored again each time it occurs.
-  for (uint64_t i = 0; i < tokens.count; ++i) {
-    const char *token = tokens.tokens[i];
-    uint64_t length = tokens.lengths[i];
+  for (size_t i = 0; i < tokens.count(); ++i) {
+    const char *token = tokens.text(i);
+    uint64_t length = tokens.items[i].length;
     const lxr_term *term = lxr_term_find(index, token, length, lxr_hash(token, length));
     if (term != nullptr) {
-      lxr_score_term(index, term, stats, scores, touched);  // never expanded
+      if (!lxr_score_term(index, term, stats, scoring)) return false;  // never expanded
       continue;
     }
     accepted.count = 0;
-    if (touched && index->fast_ready && lxr_expand_candidates(index, token, length, &accepted)) {
-      for (size_t k = 0; k < accepted.count; ++k)
-        lxr_score_term(index, accepted[k], stats, scores, touched);
-    } else {
-      lxr_expand_token(index, token, length, stats, scores, touched);
-    }
+    bool found = scoring->engine == LXR_ENGINE_FAST && index->fast_ready
+                     ? lxr_expand_candidates(index, token, length, &accepted)
+                     : lxr_expand_walk(index, token, length, &accepted);
+    if (!found) return false;
+    for (size_t k = 0; k < accepted.count; ++k)
+      if (!lxr_score_term(index, accepted[k], stats, scoring)) return false;
   }
+  return true;
 }
 
 int lxr_hit_cmp(const void *a, const void *b) {
@@ -103,17 +110,16 @@ int lxr_hit_cmp(const void *a, const void *b) {
   return x->slot < y->slot ? -1 : x->slot > y->slot ? 1 : 0;
 }
 
-void lxr_rank_candidates(const lxr_index *index, const double *scores,
-                         const lxr_touched *touched, uint64_t window_end,
-                         lxr_array<lxr_hit> *ranked) {
-  uint64_t n = touched ? touched->count : index->slot_count;
-  const double *lengths = touched ? index->slot_lengths : nullptr;
+bool lxr_rank_candidates(const lxr_index *index, const lxr_scoring &scoring,
+                         uint64_t window_end, lxr_array<lxr_hit> *ranked) {
+  bool fast = scoring.engine == LXR_ENGINE_FAST;
+  const double *scores = scoring.scores;
+  uint64_t n = fast ? scoring.touched.count : index->slot_count;
   for (uint64_t i = 0; i < n; ++i) {
-    uint32_t s = touched ? (*touched)[i] : static_cast<uint32_t>(i);
-    bool live = lengths ? lengths[s] >= 0 : index->slots[s].live != 0;
+    uint32_t s = fast ? scoring.touched[i] : static_cast<uint32_t>(i);
+    bool live = fast ? index->slot_lengths[s] >= 0 : index->slots[s].live != 0;
     if (!live || !(scores[s] > 0)) continue;
-    // When the list cannot grow, the candidates so far are ranked as usual.
-    if (!ranked->push({s, scores[s]}, 256)) break;
+    if (!ranked->push({s, scores[s]}, 256)) return false;
   }
   // The order is total, so ordering only the window gives the same window.
   auto before = [](const lxr_hit &x, const lxr_hit &y) { return lxr_hit_cmp(&x, &y) < 0; };
@@ -124,4 +130,5 @@ void lxr_rank_candidates(const lxr_index *index, const double *scores,
   } else {
     std::partial_sort(first, first + window_end, last, before);
   }
+  return true;
 }

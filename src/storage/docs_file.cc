@@ -9,7 +9,6 @@
 #include "frame/frame.h"
 #include "frame/memory.h"
 #include "frame/outbuf.h"
-#include "storage/docs_file.h"
 #include "storage/storage.h"
 
 namespace {

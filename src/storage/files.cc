@@ -88,12 +88,6 @@ void lxr_atomic_put(lxr_atomic_file *f, const char *data, size_t len) {
   if (written < len) f->failed = true;
 }
 
-void lxr_atomic_abort(lxr_atomic_file *f) {
-  std::fclose(f->file);
-  std::remove(f->tmp);
-  f->file = nullptr;
-}
-
 int lxr_atomic_commit(lxr_atomic_file *f) {
   FILE *file = f->file;
   const char *path = f->path;
@@ -159,27 +153,27 @@ void lxr_mkdir_p(const char *path) {
   if (!lxr_io_inject(LXR_IO_MKDIR)) mkdir(copy, 0755);
 }
 
-int lxr_read_file(const char *path, char **out_data, size_t *out_len) {
+lxr_read_result lxr_read_file(const char *path, char **out_data, size_t *out_len) {
   FILE *file = std::fopen(path, "rb");
-  if (file == nullptr) return -1;
+  if (file == nullptr) return LXR_READ_FAILED;
   long size = -1;
   if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
   if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
     std::fclose(file);
-    return -1;
+    return LXR_READ_FAILED;
   }
   char *data = static_cast<char *>(lxr_malloc(static_cast<size_t>(size) + 1));
   if (data == nullptr) {
     std::fclose(file);
     lxr_error("oom: read %s", path);
-    return -1;
+    return LXR_READ_OOM;
   }
   size_t got = std::fread(data, 1, static_cast<size_t>(size), file);
   std::fclose(file);
   data[got] = '\0';
   *out_data = data;
   *out_len = got;
-  return 0;
+  return LXR_READ_OK;
 }
 
 bool lxr_file_exists(const char *path) {

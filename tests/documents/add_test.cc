@@ -9,6 +9,7 @@
 #include "doc_test_util.h"
 #include "engine/engine.h"
 #include "frame/alloc.h"
+#include "api/api.h"
 #include "frame/frame.h"
 #include "support/test_support.h"
 

@@ -9,6 +9,7 @@
 
 #include "documents/documents.h"
 #include "frame/alloc.h"
+#include "frame/json.h"
 #include "frame/memory.h"
 
 namespace {

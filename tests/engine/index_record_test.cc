@@ -9,6 +9,7 @@
 
 #include "engine/engine.h"
 #include "frame/alloc.h"
+#include "api/api.h"
 #include "frame/frame.h"
 #include "lexora.h"
 #include "support/test_support.h"
@@ -85,7 +86,8 @@ TEST(IdMap, GrowsPastSeventyPercentAndKeepsEveryId) {
 TEST(IdMap, InsertAloneGrowsAtTheSameCounts) {
   Record index(lxr_index_new("m", nullptr));
   for (int n = 1; n <= 359; ++n) {
-    lxr_id_map_insert(index.get(), Id(n - 1).c_str(), static_cast<uint32_t>(1000 + n));
+    ASSERT_TRUE(lxr_id_map_insert_owned(index.get(), lxr_strdup(Id(n - 1).c_str()),
+                                        static_cast<uint32_t>(1000 + n)));
     uint32_t expected = n <= 179 ? 256 : n <= 358 ? 512 : 1024;
     ASSERT_EQ(index->id_map_capacity, expected) << "after id " << n;
   }

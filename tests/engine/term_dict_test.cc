@@ -97,7 +97,7 @@ TEST(TermTable, NewTermIsEmptyAndLookupsNeedHashLengthAndBytes) {
   lxr_term *fox = Add(index.get(), "fox");
   ASSERT_NE(fox, nullptr);
   EXPECT_EQ(fox->length, 3u);
-  EXPECT_EQ(fox->doc_freq + fox->posting_count + fox->posting_capacity, 0u);
+  EXPECT_EQ(fox->posting_count + fox->posting_count + fox->posting_capacity, 0u);
   EXPECT_EQ(fox->postings, nullptr);
   EXPECT_EQ(Find(index.get(), "fox"), fox);
   EXPECT_EQ(lxr_term_find(index.get(), "fox", 3, Hash("fox") + 1024), nullptr);  // same chain
@@ -125,12 +125,11 @@ TEST(Postings, GrowFrom8To16To32InSlotOrder) {
   Record index(lxr_index_new("p", nullptr));
   lxr_term *term = Add(index.get(), "common");
   for (uint32_t slot = 0; slot < 17; ++slot) {
-    lxr_term_add_occurrence(term, slot, false);
+    ASSERT_TRUE(lxr_term_add_occurrence(term, slot, false));
     uint32_t expected = slot < 8 ? 8 : slot < 16 ? 16 : 32;
     EXPECT_EQ(term->posting_capacity, expected) << "after posting " << slot + 1;
   }
   ASSERT_EQ(term->posting_count, 17u);
-  EXPECT_EQ(term->doc_freq, 17u);
   for (uint32_t i = 0; i < 17; ++i) {
     EXPECT_EQ(term->postings[i].slot, i);
     EXPECT_EQ(term->postings[i].tf, 1u);
@@ -154,10 +153,9 @@ TEST(Postings, TitleFlagMarksThePostingWhateverTheOrder) {
   for (const Case &c : cases) {
     Record index(lxr_index_new("p", nullptr));
     lxr_term *term = Add(index.get(), "w");
-    lxr_term_add_occurrence(term, 0, false);  // an earlier document
-    for (bool title : c.in_title) lxr_term_add_occurrence(term, 5, title);
+    ASSERT_TRUE(lxr_term_add_occurrence(term, 0, false));  // an earlier document
+    for (bool title : c.in_title) ASSERT_TRUE(lxr_term_add_occurrence(term, 5, title));
     ASSERT_EQ(term->posting_count, 2u);
-    EXPECT_EQ(term->doc_freq, 2u);
     EXPECT_EQ(term->postings[0].flags, 0u);
     EXPECT_EQ(term->postings[1].slot, 5u);
     EXPECT_EQ(term->postings[1].tf, c.in_title.size());
@@ -169,7 +167,8 @@ TEST(TermTable, ClearKeepsTheGrownChainCount) {
   Record index(lxr_index_new("c", nullptr));
   for (int n = 0; n < 800; ++n) {
     lxr_term *term = Add(index.get(), "w" + std::to_string(n));
-    for (uint32_t slot = 0; slot < 9; ++slot) lxr_term_add_occurrence(term, slot, slot == 3);
+    for (uint32_t slot = 0; slot < 9; ++slot)
+      ASSERT_TRUE(lxr_term_add_occurrence(term, slot, slot == 3));
   }
   ASSERT_EQ(index->bucket_count, 2048u);
   lxr_terms_clear(index.get());

@@ -1,5 +1,5 @@
 // The tokenizer: byte classes, case folding, the 255-byte cut, the growth of
-// its arrays and its outcomes when memory runs out.
+// its token list and its outcome when memory runs out.
 #include <string>
 #include <vector>
 
@@ -14,14 +14,13 @@ namespace {
 // Tokenizes, checks the list's own consistency and releases it.
 std::vector<std::string> Tokens(const char *text) {
   lxr_token_list list;
-  uint64_t count = lxr_tokenize(text, &list);
-  EXPECT_EQ(count, list.count);
+  EXPECT_TRUE(lxr_tokenize(text, 7, &list));
   std::vector<std::string> out;
-  for (uint64_t i = 0; i < list.count; ++i) {
-    EXPECT_EQ(std::string(list.tokens[i]).size(), list.lengths[i]);
-    out.emplace_back(list.tokens[i], list.lengths[i]);
+  for (size_t i = 0; i < list.count(); ++i) {
+    EXPECT_EQ(std::string(list.text(i)).size(), list.items[i].length);
+    EXPECT_EQ(list.items[i].field, 7);
+    out.emplace_back(list.text(i), list.items[i].length);
   }
-  lxr_token_list_free(&list);
   return out;
 }
 
@@ -89,18 +88,26 @@ TEST(Tokenizer, ByteClasses) {
   }
 }
 
-TEST(Tokenizer, NullAndEmptyTexts) {
-  lxr_token_list list;
-  EXPECT_EQ(lxr_tokenize(nullptr, &list), 0u);
-  EXPECT_EQ(list.tokens, nullptr);
-  EXPECT_EQ(list.lengths, nullptr);
-  for (const char *text : {"", ",,, ;"}) {
-    EXPECT_EQ(lxr_tokenize(text, &list), 0u) << text;
-    // The arrays are present and the caller releases them.
-    EXPECT_NE(list.tokens, nullptr) << text;
-    EXPECT_NE(list.lengths, nullptr) << text;
-    lxr_token_list_free(&list);
+TEST(Tokenizer, NullAndEmptyTextsGiveNoTokensAndAllocateNothing) {
+  for (const char *text : {static_cast<const char *>(nullptr), "", ",,, ;"}) {
+    const int64_t start = lxr_alloc_outstanding();
+    lxr_token_list list;
+    EXPECT_TRUE(lxr_tokenize(text, 0, &list));
+    EXPECT_EQ(list.count(), 0u);
+    EXPECT_EQ(lxr_alloc_outstanding(), start) << (text ? text : "null");
   }
+}
+
+TEST(Tokenizer, AppendsToAList) {
+  lxr_token_list list;
+  ASSERT_TRUE(lxr_tokenize("Alpha beta", 0, &list));
+  ASSERT_TRUE(lxr_tokenize("GAMMA", LXR_TITLE_FIELD, &list));
+  ASSERT_EQ(list.count(), 3u);
+  EXPECT_STREQ(list.text(0), "alpha");
+  EXPECT_STREQ(list.text(1), "beta");
+  EXPECT_STREQ(list.text(2), "gamma");
+  EXPECT_EQ(list.items[1].field, 0);
+  EXPECT_EQ(list.items[2].field, LXR_TITLE_FIELD);
 }
 
 TEST(Tokenizer, CutsTokensAt255Bytes) {
@@ -135,44 +142,39 @@ TEST(Tokenizer, ArraysGrowBeyondSixteen) {
   EXPECT_EQ(Tokens(text.c_str()), expected);
 }
 
-TEST(Tokenizer, AllocationFailuresGiveTheDocumentedOutcomes) {
-  // Allocations in order: the two arrays (1, 2); then a copy per token, the
-  // 17th token's copy (19) before the two growths (20, 21).
+TEST(Tokenizer, AllocationFailuresAreReportedAndKeepAPrefix) {
+  // The arena and the records each grow a few times for 200 tokens; every
+  // failure is reported, the list keeps a prefix of the tokens, and nothing
+  // outlives the list.
   std::string text;
   Strings all;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 200; ++i) {
     text += "t" + std::to_string(i) + " ";
     all.push_back("t" + std::to_string(i));
   }
   const int64_t start = lxr_alloc_outstanding();
   int n = 0;
-  lxr_token_list list;
-  uint64_t result = 0;
+  bool ok = false;
+  Strings got;
   int points = ForEachAllocationFailure(
       [&] {
         ++n;
-        list = lxr_token_list();
-        result = lxr_tokenize(text.c_str(), &list);
+        lxr_token_list list;
+        ok = lxr_tokenize(text.c_str(), 0, &list);
+        got.clear();
+        for (size_t i = 0; i < list.count(); ++i) got.emplace_back(list.text(i));
       },
       [&](bool injected) {
         SCOPED_TRACE("failing allocation " + std::to_string(n));
-        EXPECT_EQ(result, list.count);
-        bool arrays_gone = n <= 2 || n == 20 || n == 21;
-        size_t kept = !injected ? 20 : n <= 18 ? n - 3 : n == 19 ? 16 : n - 5;
-        if (injected && arrays_gone) {
-          EXPECT_EQ(list.tokens, nullptr);
-          EXPECT_EQ(list.lengths, nullptr);
-          EXPECT_EQ(list.count, 0u);
-        } else {
-          EXPECT_NE(list.tokens, nullptr);
-          EXPECT_NE(list.lengths, nullptr);
-          ASSERT_EQ(list.count, kept);
-          for (size_t i = 0; i < kept; ++i) EXPECT_EQ(std::string(list.tokens[i]), all[i]);
+        EXPECT_EQ(ok, !injected);
+        ASSERT_LE(got.size(), all.size());
+        EXPECT_EQ(got, Strings(all.begin(), all.begin() + static_cast<long>(got.size())));
+        if (!injected) {
+          EXPECT_EQ(got, all);
         }
-        lxr_token_list_free(&list);
         EXPECT_EQ(lxr_alloc_outstanding(), start);
       });
-  EXPECT_EQ(points, 24);
+  EXPECT_GE(points, 4);
 }
 
 }  // namespace

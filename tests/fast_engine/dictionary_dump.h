@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "api/api.h"
 #include "engine/engine.h"
 
 inline std::string DumpDictionary(const lxr_index *index) {
@@ -20,7 +21,7 @@ inline std::string DumpDictionary(const lxr_index *index) {
     if (index->buckets[b] == nullptr) continue;
     out += "chain " + std::to_string(b) + ":";
     for (const lxr_term *t = index->buckets[b]; t; t = t->next) {
-      out += " " + std::string(t->text, t->length) + "[df=" + std::to_string(t->doc_freq);
+      out += " " + std::string(t->text, t->length) + "[df=" + std::to_string(t->posting_count);
       for (uint32_t p = 0; p < t->posting_count; ++p) {
         const lxr_posting &q = t->postings[p];
         out += " " + std::to_string(q.slot) + "/" + std::to_string(q.tf) + "/" +
@@ -38,11 +39,11 @@ inline std::string DumpDictionary(const lxr_index *index) {
 class FastEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = lxr_reference_engine;
-    lxr_reference_engine = false;
+    saved_ = s_engine;
+    s_engine = LXR_ENGINE_FAST;
   }
-  void TearDown() override { lxr_reference_engine = saved_; }
+  void TearDown() override { s_engine = saved_; }
 
  private:
-  bool saved_ = false;
+  lxr_engine saved_ = LXR_ENGINE_FAST;
 };

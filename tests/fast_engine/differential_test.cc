@@ -28,7 +28,7 @@ std::string Tree(const std::string &root) {
 
 // Runs the workload and returns everything it observed, one entry per step.
 std::vector<std::string> RunWorkload(bool reference, uint32_t seed, int steps) {
-  lxr_reference_engine = reference;
+  s_engine = reference ? LXR_ENGINE_REFERENCE : LXR_ENGINE_FAST;
   TempDir dir;
   std::vector<std::string> seen;
   std::mt19937 rng(seed);

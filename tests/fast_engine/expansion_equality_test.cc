@@ -49,7 +49,7 @@ TEST_F(ExpansionEquality, RandomDictionariesAndTokens) {
   }
   std::string raw = "{\"body\":\"" + body + "\"}";
   lxr_index_add_raw_doc(index, "only", raw.c_str());
-  lxr_index_rebuild_all(index);
+  lxr_dictionary_build(index, LXR_ENGINE_FAST);
   ASSERT_TRUE(index->fast_ready);
   ASSERT_GT(index->bucket_count, 1024u);
 

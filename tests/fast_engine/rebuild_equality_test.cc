@@ -40,8 +40,8 @@ class RecordPair {
       olds.push_back(old);
       changes.push_back({slot, old, old ? std::strlen(old) : 0});
     }
-    lxr_index_rebuild(ref_);
-    lxr_index_refresh(fast_, changes.data(), changes.size());
+    lxr_dictionary_rebuild_reference(ref_);
+    lxr_dictionary_update(fast_, LXR_ENGINE_FAST, changes.data(), changes.size());
     for (char *old : olds) lxr_free(old);
   }
 
@@ -49,10 +49,10 @@ class RecordPair {
     uint32_t slot = lxr_id_map_find(ref_, id.c_str());
     ASSERT_NE(slot, LXR_NO_SLOT);
     lxr_free(lxr_index_clear_slot(ref_, slot));
-    lxr_index_rebuild(ref_);
+    lxr_dictionary_rebuild_reference(ref_);
     char *old = lxr_index_clear_slot(fast_, slot);
     lxr_slot_change change = {slot, old, old ? std::strlen(old) : 0};
-    lxr_index_refresh(fast_, &change, 1);
+    lxr_dictionary_update(fast_, LXR_ENGINE_FAST, &change, 1);
     lxr_free(old);
   }
 
@@ -215,16 +215,16 @@ TEST_F(RebuildEquality, FirstChangeAfterAGrowingLoadUndoesTheReversal) {
     lxr_index_add_raw_doc(fast, id.c_str(), raw.c_str());
     lxr_index_add_raw_doc(ref, id.c_str(), raw.c_str());
   }
-  lxr_index_rebuild_all(fast);
-  lxr_index_rebuild(ref);
+  lxr_dictionary_build(fast, LXR_ENGINE_FAST);
+  lxr_dictionary_rebuild_reference(ref);
   ASSERT_TRUE(fast->chains_grown);
   ASSERT_EQ(DumpDictionary(fast), DumpDictionary(ref));
   lxr_index_add_raw_doc(ref, "extra", "{\"title\":\"zzz\"}");
-  lxr_index_rebuild(ref);
+  lxr_dictionary_rebuild_reference(ref);
   lxr_index_add_raw_doc(fast, "extra", "{\"title\":\"zzz\"}");
   uint32_t slot = lxr_id_map_find(fast, "extra");
   lxr_slot_change change = {slot, nullptr, 0};
-  lxr_index_refresh(fast, &change, 1);
+  lxr_dictionary_update(fast, LXR_ENGINE_FAST, &change, 1);
   EXPECT_FALSE(fast->chains_grown);
   EXPECT_EQ(DumpDictionary(fast), DumpDictionary(ref));
   lxr_index_free(fast);
@@ -242,7 +242,7 @@ TEST_F(RebuildEquality, AllocationFailureFallsBackToTheFullRebuild) {
                                       lxr_strdup(raw.c_str()), raw.size(), &old);
     lxr_alloc_fail_at(n);
     lxr_slot_change change = {slot, old, old ? std::strlen(old) : 0};
-    lxr_index_refresh(pair.fast(), &change, 1);
+    lxr_dictionary_update(pair.fast(), LXR_ENGINE_FAST, &change, 1);
     bool injected = lxr_alloc_failures() > 0;
     lxr_alloc_fail_at(0);
     lxr_free(old);

@@ -20,6 +20,7 @@
 
 #include "engine/engine.h"
 #include "frame/alloc.h"
+#include "api/api.h"
 #include "frame/frame.h"
 #include "lexora.h"
 #include "reliability_util.h"
@@ -174,7 +175,8 @@ int AllocationFailure::Run(const OpCase &op) {
         for (const std::string &m : op.messages) known |= error.rfind(m, 0) == 0;
         EXPECT_TRUE(known) << "unexpected message: " << error;
       }
-    } else if (op.kind != Kind::kSearch) {
+    } else {
+      // A search either fails as a whole or gives the complete result.
       EXPECT_EQ(value, expected);
     }
     switch (op.kind) {
@@ -184,12 +186,6 @@ int AllocationFailure::Run(const OpCase &op) {
       case Kind::kSearch: {
         EXPECT_GE(delta, 0);
         EXPECT_LE(delta, kept) << "a search keeps at most its scratch";
-        if (!failed) {
-          // Left-out parts are allowed; what is there is valid JSON.
-          yyjson_doc *doc = yyjson_read(value.data(), value.size(), 0);
-          EXPECT_TRUE(yyjson_is_obj(yyjson_doc_get_root(doc))) << value;
-          yyjson_doc_free(doc);
-        }
         break;
       }
       case Kind::kChange:
@@ -238,7 +234,7 @@ int AllocationFailure::Run(const OpCase &op) {
   }
   Reset(op);
   std::printf("[ failure points ] %-20s %-9s engine: %3d points, %3d failed as documented\n",
-              op.name, lxr_reference_engine ? "reference" : "fast", points, failures);
+              op.name, s_engine == LXR_ENGINE_REFERENCE ? "reference" : "fast", points, failures);
   RecordProperty(std::string("points_") + op.name, points);
   return points;
 }
@@ -338,13 +334,17 @@ std::vector<OpCase> Cases() {
       {"document_delete", Kind::kChange,
        [](const std::string &) { return Int(lexora_document_delete("books", "b2")); }, "-1",
        {"oom: "}},
-      {"search_exact", Kind::kSearch, [](const std::string &) { return Search("hobbit"); }, "null", {}},
-      {"search_prefix", Kind::kSearch, [](const std::string &) { return Search("hob"); }, "null", {}},
-      {"search_typo", Kind::kSearch, [](const std::string &) { return Search("hobit"); }, "null", {}},
+      {"search_exact", Kind::kSearch, [](const std::string &) { return Search("hobbit"); },
+       "null", {"oom: search"}},
+      {"search_prefix", Kind::kSearch, [](const std::string &) { return Search("hob"); },
+       "null", {"oom: search"}},
+      {"search_typo", Kind::kSearch, [](const std::string &) { return Search("hobit"); },
+       "null", {"oom: search"}},
       {"search_mixed_window", Kind::kSearch,
-       [](const std::string &) { return Search("red searchng fox hob", 1, 1); }, "null", {}},
+       [](const std::string &) { return Search("red searchng fox hob", 1, 1); }, "null",
+       {"oom: search"}},
       {"search_after_delete", Kind::kSearch, [](const std::string &) { return Search("tests red"); },
-       "null", {}, [] { ASSERT_EQ(lexora_document_delete("books", "b3"), 0); }},
+       "null", {"oom: search"}, [] { ASSERT_EQ(lexora_document_delete("books", "b3"), 0); }},
   };
 }
 

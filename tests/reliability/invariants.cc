@@ -4,6 +4,7 @@
 #include <set>
 
 #include "engine/engine.h"
+#include "api/api.h"
 #include "frame/frame.h"
 
 namespace {
@@ -62,7 +63,6 @@ std::string TermProblem(const lxr_index &index) {
         return where + "bad length";
       if (t->hash != lxr_hash(t->text, t->length)) return where + "bad hash";
       if (t->hash % index.bucket_count != b) return where + "in the wrong chain";
-      if (t->doc_freq != t->posting_count) return where + "doc_freq differs from postings";
       if (t->posting_count > t->posting_capacity) return where + "postings beyond capacity";
       if (t->mark != 0) return where + "mark left set";
       for (uint32_t i = 0; i < t->posting_count; ++i) {

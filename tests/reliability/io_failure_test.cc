@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "frame/alloc.h"
+#include "api/api.h"
 #include "frame/frame.h"
 #include "lexora.h"
 #include "reliability_util.h"

@@ -12,6 +12,7 @@
 
 #include "engine/engine.h"
 #include "frame/alloc.h"
+#include "api/api.h"
 #include "frame/frame.h"
 #include "lexora.h"
 #include "storage/storage.h"

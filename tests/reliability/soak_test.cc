@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api.h"
 #include "engine/engine.h"
 #include "lexora.h"
 #include "reliability_util.h"
@@ -173,13 +174,13 @@ void Soak::Step() {
 // engines give the same text.
 void Soak::CheckSearch(const ModelIndex &index, const std::string &word) {
   // Searching changes nothing, so the engine may be switched for one.
-  const bool engine = lxr_reference_engine;
-  lxr_reference_engine = false;
+  const lxr_engine engine = s_engine;
+  s_engine = LXR_ENGINE_FAST;
   const std::string fast_text = lexora_search(index.name.c_str(), word.c_str(), 0, 0);
   std::string fast = WithoutTiming(fast_text);
-  lxr_reference_engine = true;
+  s_engine = LXR_ENGINE_REFERENCE;
   std::string reference = WithoutTiming(lexora_search(index.name.c_str(), word.c_str(), 0, 0));
-  lxr_reference_engine = engine;
+  s_engine = engine;
   EXPECT_EQ(fast, reference) << word;
   std::set<std::string> holding;
   for (const auto &[id, text] : index.docs) {

@@ -151,7 +151,7 @@ TEST_F(Bm25Ranking, ScoresAndOrderMatchHandComputation) {
 TEST_F(Bm25Ranking, StatisticsFollowLiveDocuments) {
   ASSERT_EQ(lexora_index_create("r", nullptr), 0);
   ASSERT_EQ(lexora_documents_add("r", R"([{"id":"!","t":"red"},{"id":"?"},{"id":"."}])"), 3);
-  lxr_search_stats stats = lxr_collection_stats(lxr_index_find("r"));
+  lxr_search_stats stats = lxr_collection_stats(lxr_index_find("r"), s_engine);
   EXPECT_EQ(stats.n, 3.0);
   EXPECT_EQ(stats.avgdl, 1.0);
   // A deleted document leaves N and the lengths; a replacement keeps the
@@ -160,7 +160,7 @@ TEST_F(Bm25Ranking, StatisticsFollowLiveDocuments) {
   ASSERT_EQ(lexora_document_delete("r", "?"), 0);
   ASSERT_EQ(lexora_documents_add("r", R"({"id":"!","t":"red red","u":"v"})"), 1);
   ASSERT_EQ(lexora_documents_add("r", R"({"id":"!","t":"red red"})"), 1);
-  stats = lxr_collection_stats(lxr_index_find("r"));
+  stats = lxr_collection_stats(lxr_index_find("r"), s_engine);
   EXPECT_EQ(stats.n, 4.0);
   EXPECT_EQ(stats.avgdl, 2.0);  // (! 2 + . 0 + a 3 + b 3) / 4
   double c = RefContribution(2, 3, 2, RefIdf(4, 3));

@@ -144,10 +144,10 @@ std::vector<const lxr_term *> Accepted(const lxr_index *index, const std::string
 
 // Per-slot scores from scoring `terms` in the given order, written out.
 std::vector<double> ScoreInOrder(const lxr_index *index, const std::vector<const lxr_term *> &terms) {
-  lxr_search_stats stats = lxr_collection_stats(index);
+  lxr_search_stats stats = lxr_collection_stats(index, LXR_ENGINE_REFERENCE);
   std::vector<double> scores(index->slot_count, 0.0);
   for (const lxr_term *t : terms) {
-    double idf = RefIdf(stats.n, t->doc_freq);
+    double idf = RefIdf(stats.n, t->posting_count);
     for (uint32_t i = 0; i < t->posting_count; ++i) {
       const lxr_posting &p = t->postings[i];
       const lxr_doc &doc = index->slots[p.slot];
@@ -205,7 +205,7 @@ TEST_F(ExpansionWalk, ExpandedTermsAreScoredInWalkOrder) {
   const lxr_index *index = lxr_index_find("big");
   ASSERT_EQ(index->bucket_count, 4096u);
   ASSERT_EQ(index->term_count, 1700u + 50u);  // and the ids d0 to d49
-  lxr_search_stats stats = lxr_collection_stats(index);
+  lxr_search_stats stats = lxr_collection_stats(index, LXR_ENGINE_REFERENCE);
   bool order_matters = false;
   // Every two- and three-letter continuation of "zq" is a term, so these
   // tokens are not: prefixes of hundreds of terms, and typo matches.
@@ -217,9 +217,15 @@ TEST_F(ExpansionWalk, ExpandedTermsAreScoredInWalkOrder) {
     ASSERT_FALSE(walk.empty());
     std::vector<double> expected = ScoreInOrder(index, walk);
 
-    std::vector<double> reference(index->slot_count, 0.0);
-    lxr_expand_token(index, token.data(), token.size(), stats, reference.data(), nullptr);
-    EXPECT_TRUE(SameBits(reference, expected));
+    lxr_array<const lxr_term *> walked;
+    ASSERT_TRUE(lxr_expand_walk(index, token.data(), token.size(), &walked));
+    EXPECT_EQ(std::vector<const lxr_term *>(walked.data, walked.data + walked.count), walk);
+    lxr_scoring reference{LXR_ENGINE_REFERENCE, nullptr, {}};
+    std::vector<double> reference_scores(index->slot_count, 0.0);
+    reference.scores = reference_scores.data();
+    for (size_t k = 0; k < walked.count; ++k)
+      ASSERT_TRUE(lxr_score_term(index, walked[k], stats, &reference));
+    EXPECT_TRUE(SameBits(reference_scores, expected));
     EXPECT_TRUE(SameBits(SlotScores(index, token.c_str()), expected));
     if (index->fast_ready) {
       lxr_array<const lxr_term *> accepted;
@@ -252,13 +258,13 @@ TEST_F(ExpansionWalk, ExpandedTermsAreScoredInWalkOrder) {
 // Sets the engine for one scope, whichever the binary runs on.
 class EngineScope {
  public:
-  explicit EngineScope(bool reference) : saved_(lxr_reference_engine) {
-    lxr_reference_engine = reference;
+  explicit EngineScope(bool reference) : saved_(s_engine) {
+    s_engine = reference ? LXR_ENGINE_REFERENCE : LXR_ENGINE_FAST;
   }
-  ~EngineScope() { lxr_reference_engine = saved_; }
+  ~EngineScope() { s_engine = saved_; }
 
  private:
-  bool saved_;
+  lxr_engine saved_;
 };
 
 // The fast engine keeps the chains exactly as the reference's full rebuild

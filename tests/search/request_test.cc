@@ -140,12 +140,14 @@ TEST_F(SearchRequest, QueryIsEchoedEscapedAndUnfolded) {
   EXPECT_EQ(TotalHits(result), 5);  // "red" folds to the term
 }
 
-TEST_F(SearchRequest, InvalidUtf8QueryGivesNullAndKeepsErrorText) {
+TEST_F(SearchRequest, InvalidUtf8QueryGivesNullAndSaysSo) {
   EXPECT_EQ(lexora_document_get("books", "nope"), nullptr);
   for (const char *query : {"red \xff", "caf\xc3", "\xed\xa0\x80", "\xc0\xaf"}) {
+    lxr_error("marker");
     EXPECT_STREQ(lexora_search("books", query, 0, 0), "null") << query;
-    EXPECT_STREQ(lexora_last_error(), "document 'nope' not found");
+    EXPECT_STREQ(lexora_last_error(), "query is not valid UTF-8");
   }
+  EXPECT_EQ(lexora_document_get("books", "nope"), nullptr);
   // A successful search leaves it alone too.
   EXPECT_EQ(TotalHits(Search("books", "red")), 5);
   EXPECT_STREQ(lexora_last_error(), "document 'nope' not found");

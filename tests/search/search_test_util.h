@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api.h"
 #include "frame/frame.h"
 #include "lexora.h"
 #include "search/search.h"
@@ -76,11 +77,13 @@ inline uint64_t Bits(double d) { return std::bit_cast<uint64_t>(d); }
 inline std::vector<double> SlotScores(const lxr_index *index, const char *query) {
   std::vector<double> scores(index->slot_count, 0.0);
   lxr_token_list tokens;
-  lxr_tokenize(query, &tokens);
-  lxr_touched touched;
-  bool fast = !lxr_reference_engine && index->fast_ready;
-  lxr_score_tokens(index, tokens, scores.data(), fast ? &touched : nullptr);
-  lxr_token_list_free(&tokens);
+  EXPECT_TRUE(lxr_tokenize(query, 0, &tokens));
+  lxr_scoring scoring{s_engine, scores.data(), {}};
+  // The fast engine's scoring reads the dense lengths.
+  if (s_engine == LXR_ENGINE_FAST) {
+    EXPECT_TRUE(lxr_slot_lengths_ready(const_cast<lxr_index *>(index)));
+  }
+  EXPECT_TRUE(lxr_score_tokens(index, tokens, &scoring));
   return scores;
 }
 

@@ -27,6 +27,7 @@
 
 #include <yyjson.h>
 
+#include "api/api.h"
 #include "frame/frame.h"
 #include "lexora.h"
 #include "support/test_support.h"

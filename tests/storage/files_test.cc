@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame/alloc.h"
+#include "api/api.h"
 #include "frame/frame.h"
 #include "lexora.h"
 #include "storage/storage.h"
@@ -143,7 +144,7 @@ TEST_F(FilesTest, ReadOfMissingFileFailsSilentlyAndLeavesOutArguments) {
   char sentinel_byte = 'z';
   char *data = &sentinel_byte;
   size_t len = 77;
-  EXPECT_EQ(lxr_read_file(dir_.file("none.json").c_str(), &data, &len), -1);
+  EXPECT_EQ(lxr_read_file(dir_.file("none.json").c_str(), &data, &len), LXR_READ_FAILED);
   EXPECT_EQ(data, &sentinel_byte);
   EXPECT_EQ(len, 77u);
   EXPECT_STREQ(lexora_last_error(), "sentinel");
@@ -156,7 +157,7 @@ TEST_F(FilesTest, ReadReturnsTheBytesWithACountAndATerminatingNul) {
     WriteFile(dir_.file("f"), content);
     char *data = nullptr;
     size_t len = 99;
-    ASSERT_EQ(lxr_read_file(dir_.file("f").c_str(), &data, &len), 0);
+    ASSERT_EQ(lxr_read_file(dir_.file("f").c_str(), &data, &len), LXR_READ_OK);
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(len, content.size());
     EXPECT_EQ(std::string(data, len), content);
@@ -172,7 +173,7 @@ TEST_F(FilesTest, ReadWhoseBufferCannotBeAllocatedReportsThePath) {
   char *data = nullptr;
   size_t len = 5;
   lxr_alloc_fail_at(1);
-  EXPECT_EQ(lxr_read_file(path.c_str(), &data, &len), -1);
+  EXPECT_EQ(lxr_read_file(path.c_str(), &data, &len), LXR_READ_OOM);
   lxr_alloc_fail_at(0);
   EXPECT_EQ(data, nullptr);
   EXPECT_EQ(len, 5u);

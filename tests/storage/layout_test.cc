@@ -16,6 +16,7 @@
 
 #include <yyjson.h>
 
+#include "api/api.h"
 #include "frame/frame.h"
 #include "lexora.h"
 #include "storage/storage.h"

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/api.h"
 #include "frame/frame.h"
 #include "lexora.h"
 #include "storage/storage.h"

@@ -8,6 +8,7 @@
 
 #include "engine/engine.h"
 #include "frame/alloc.h"
+#include "api/api.h"
 #include "frame/frame.h"
 #include "lexora.h"
 
@@ -98,7 +99,7 @@ namespace {
 struct EngineFromEnvironment {
   EngineFromEnvironment() {
     const char *engine = std::getenv("LEXORA_TEST_ENGINE");
-    if (engine != nullptr && std::string(engine) == "reference") lxr_reference_engine = true;
+    if (engine != nullptr && std::string(engine) == "reference") s_engine = LXR_ENGINE_REFERENCE;
   }
 } s_engine_from_environment;
 

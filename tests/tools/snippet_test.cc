@@ -25,16 +25,15 @@ TEST(SplitWords, FoldsAndCutsLikeTheTokenizer) {
   };
   for (const std::string &text : texts) {
     lxr_token_list list;
-    lxr_tokenize(text.c_str(), &list);
+    ASSERT_TRUE(lxr_tokenize(text.c_str(), 0, &list));
     std::vector<cli::Word> words = cli::split_words(text);
-    ASSERT_EQ(words.size(), list.count) << text;
+    ASSERT_EQ(words.size(), list.count()) << text;
     for (size_t i = 0; i < words.size(); ++i) {
-      EXPECT_EQ(words[i].folded, std::string(list.tokens[i], list.lengths[i])) << text;
+      EXPECT_EQ(words[i].folded, std::string(list.text(i), list.items[i].length)) << text;
       // The offsets locate the word in the original text.
       EXPECT_EQ(std::min<size_t>(words[i].end - words[i].begin, LXR_MAX_TOKEN),
                 words[i].folded.size());
     }
-    lxr_token_list_free(&list);
   }
 }
 

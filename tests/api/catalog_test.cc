@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 
 #include "frame/alloc.h"
+#include "frame/json.h"
+#include "api/api.h"
 #include "frame/frame.h"
 #include "frame/memory.h"
 #include "frame/outbuf.h"

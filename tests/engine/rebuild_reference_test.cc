@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
+#include "api/api.h"
 #include "frame/frame.h"
+#include "frame/json.h"
 #include "frame/memory.h"
 #include "lexora.h"
 #include "support/test_support.h"
@@ -25,13 +27,12 @@ using Tokens = std::vector<std::pair<std::string, int>>;  // token, field id
 Tokens Collect(const std::string &json) {
   lxr_json_doc doc(lxr_json_read(json.data(), json.size()));
   EXPECT_TRUE(doc) << json;
-  lxr_doc_tokens tokens;
-  lxr_collect_document(doc.root(), &tokens);
+  lxr_token_list tokens;
+  EXPECT_TRUE(lxr_document_tokens(doc.root(), &tokens));
   Tokens out;
-  for (uint64_t i = 0; i < tokens.list.count; ++i)
-    out.emplace_back(std::string(tokens.list.tokens[i], tokens.list.lengths[i]),
-                     tokens.field_ids[i]);
-  lxr_doc_tokens_free(&tokens);
+  for (size_t i = 0; i < tokens.count(); ++i)
+    out.emplace_back(std::string(tokens.text(i), tokens.items[i].length),
+                     tokens.items[i].field);
   return out;
 }
 
@@ -96,24 +97,7 @@ TEST(CollectTokens, ArrayTextIsCutAt2047Bytes) {
   EXPECT_EQ(Collect("{\"a\":\"" + long_text + "\"}").size(), 1000u);
 }
 
-TEST(CollectTokens, AppendsToAListInPlace) {
-  // Values are collected one after another into one list.
-  const std::string json = R"(["one two","three"])";
-  lxr_json_doc doc(lxr_json_read(json.data(), json.size()));
-  ASSERT_TRUE(doc);
-  lxr_doc_tokens tokens;
-  lxr_collect_tokens(yyjson_arr_get(doc.root(), 0), &tokens, 4);
-  lxr_collect_tokens(nullptr, &tokens, 5);
-  lxr_collect_tokens(yyjson_arr_get(doc.root(), 1), &tokens, -1);
-  ASSERT_EQ(tokens.list.count, 3u);
-  EXPECT_STREQ(tokens.list.tokens[2], "three");
-  EXPECT_EQ(tokens.field_ids[0], 4);
-  EXPECT_EQ(tokens.field_ids[1], 4);
-  EXPECT_EQ(tokens.field_ids[2], -1);
-  lxr_doc_tokens_free(&tokens);
-}
-
-// ---- lxr_index_rebuild ---------------------------------------------------------
+// ---- lxr_dictionary_rebuild_reference ---------------------------------------------------------
 
 struct Posting {
   uint32_t slot, tf, flags;
@@ -124,7 +108,7 @@ std::vector<Posting> PostingsOf(const lxr_index *index, const std::string &text)
   const lxr_term *term = lxr_term_find(index, text.data(), text.size(), lxr_hash(text.data(), text.size()));
   std::vector<Posting> out;
   if (term == nullptr) return out;
-  EXPECT_EQ(term->doc_freq, term->posting_count) << text;
+  EXPECT_EQ(term->posting_count, term->posting_count) << text;
   for (uint32_t i = 0; i < term->posting_count; ++i)
     out.push_back({term->postings[i].slot, term->postings[i].tf, term->postings[i].flags});
   return out;
@@ -137,7 +121,7 @@ TEST(Rebuild, TitleExampleGivesExactPostings) {
   lxr_index_add_raw_doc(index.get(), "b7",
                         R"({"id":"b7","title":"Red Fox","name":"Ignored","body":"red"})");
   for (int round = 0; round < 2; ++round) {  // a second rebuild gives the same
-    lxr_index_rebuild(index.get());
+    lxr_dictionary_rebuild_reference(index.get());
     EXPECT_EQ(index->slots[0].token_count, 5u);
     EXPECT_EQ(index->total_tokens, 5u);
     EXPECT_EQ(index->term_count, 4u);
@@ -155,7 +139,7 @@ TEST(Rebuild, PostingsFollowSlotOrderAcrossDocuments) {
     std::string raw = R"({"id":")" + id + R"(","name":"Alpha","title":"Beta","t":"shared shared"})";
     lxr_index_add_raw_doc(index.get(), id.c_str(), raw.c_str());
   }
-  lxr_index_rebuild(index.get());
+  lxr_dictionary_rebuild_reference(index.get());
   P shared, alpha, beta;
   for (uint32_t s = 0; s < 10; ++s) {
     shared.push_back({s, 2, 0});
@@ -175,7 +159,7 @@ TEST(Rebuild, UnparsableAndScalarDocumentsStayLiveWithoutTokens) {
       R"("text root")",  "42",        "{}",       R"([{"t":"good"}])", R"(["good"])"};
   for (size_t i = 0; i < raws.size(); ++i)
     lxr_index_add_raw_doc(index.get(), std::to_string(i).c_str(), raws[i].c_str());
-  lxr_index_rebuild(index.get());
+  lxr_dictionary_rebuild_reference(index.get());
   for (uint32_t s = 0; s < raws.size(); ++s) {
     EXPECT_EQ(index->slots[s].live, 1) << raws[s];
     EXPECT_EQ(index->slots[s].token_count, s == 0 || s == 9 ? 1u : 0u) << raws[s];

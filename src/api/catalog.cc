@@ -1,40 +1,16 @@
 // The catalog operations: create, delete, list and statistics of indexes.
-#include <cinttypes>
+// A change of the set of indexes rewrites list.json from the registry, in
+// registry order.
 #include <cstdio>
 #include <cstring>
 
+#include "api/api.h"
 #include "frame/frame.h"
-#include "frame/memory.h"
-#include "frame/outbuf.h"
+#include "frame/json.h"
 #include "frame/utf8.h"
 #include "lexora.h"
+#include "search/search.h"
 #include "storage/storage.h"
-
-const char *lxr_index_name_problem(const char *name) {
-  if (std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
-      std::strcmp(name, "..") == 0)
-    return "must not contain '/' or be '.' or '..', since it names the index's directory";
-  size_t len = std::strlen(name);
-  // A longer name would be stored cut and never found again under the
-  // caller's text; a name that is not UTF-8 could never be written to the
-  // index list, so the index would silently vanish at the next start.
-  if (len > LXR_MAX_INDEX_NAME) return "is longer than 255 bytes";
-  if (!lxr_utf8_valid(name, len)) return "is not valid UTF-8";
-  return nullptr;
-}
-
-size_t lxr_name_key_json(const lxr_index *index, char *out) {
-  static const char head[] = "{\"name\":\"";
-  static const char middle[] = "\",\"primary_key\":\"";
-  char *p = out;
-  std::memcpy(p, head, sizeof head - 1);
-  p += sizeof head - 1;
-  p += lxr_json_escape_into(p, index->name, std::strlen(index->name));
-  std::memcpy(p, middle, sizeof middle - 1);
-  p += sizeof middle - 1;
-  p += lxr_json_escape_into(p, index->primary_key, std::strlen(index->primary_key));
-  return static_cast<size_t>(p - out);
-}
 
 extern "C" int lexora_index_create(const char *name, const char *primary_key) noexcept {
   if (!s_initialized) {
@@ -67,8 +43,8 @@ extern "C" int lexora_index_create(const char *name, const char *primary_key) no
   }
   // File failures leave their message but do not change the result: the
   // index is open in memory.
-  lxr_save_index_list();
-  lxr_index_persist(index);
+  lxr_save_index_list(s_storage_dir, s_indexes, s_index_count);
+  lxr_index_persist(s_storage_dir, index);
   return 0;
 }
 
@@ -91,8 +67,8 @@ extern "C" int lexora_index_delete(const char *name) noexcept {
   // Swap with the last entry: a, b, c, d less b leaves a, d, c.
   s_indexes[pos] = s_indexes[s_index_count - 1];
   --s_index_count;
-  lxr_index_remove_files(name);
-  lxr_save_index_list();
+  lxr_index_remove_files(s_storage_dir, name);
+  lxr_save_index_list(s_storage_dir, s_indexes, s_index_count);
   return 0;
 }
 
@@ -130,11 +106,12 @@ extern "C" const char *lexora_index_stats_json(const char *index_name) noexcept 
   double avg = live ? static_cast<double>(index->total_tokens) / live : 0.0;
   // Bounded (the escaped name and key and a few numbers), so the whole text
   // is formed in full straight into the result buffer.
-  char *out = s_result + lxr_name_key_json(index, s_result);
+  char *out = s_result + lxr_index_identity_json(index, s_result);
   std::snprintf(out, 256,
                 "\",\"document_count\":%u,\"term_count\":%u,\"total_tokens\":%llu,"
                 "\"avg_doc_len\":%.2f,\"bm25\":{\"k1\":%.1f,\"b\":%.2f}}",
                 live, index->term_count,
-                static_cast<unsigned long long>(index->total_tokens), avg, 1.2, 0.75);
+                static_cast<unsigned long long>(index->total_tokens), avg, LXR_BM25_K1,
+                LXR_BM25_B);
   return s_result;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/api.h"
 #include "frame/frame.h"
 #include "lexora.h"
 #include "support/test_support.h"

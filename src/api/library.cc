@@ -1,9 +1,30 @@
-// lexora_init, lexora_cleanup and lexora_last_error.
+// lexora_init, lexora_cleanup and lexora_last_error: opening the store (the
+// loader reads each listed index, the engine builds its dictionary, the
+// registry takes it) and closing it without touching the disk.
 #include <cstring>
 
+#include "api/api.h"
 #include "frame/frame.h"
+#include "frame/json.h"
 #include "lexora.h"
 #include "storage/storage.h"
+
+namespace {
+
+// Opens every listed index that can be read, in the list's order.
+void lxr_open_store(const char *store_dir) {
+  lxr_json_doc list(lxr_load_index_list(store_dir));
+  yyjson_arr_iter iter = yyjson_arr_iter_with(list.root());
+  while (yyjson_val *name = yyjson_arr_iter_next(&iter)) {
+    if (!yyjson_is_str(name)) continue;
+    lxr_index *index = lxr_load_index(store_dir, yyjson_get_str(name));
+    if (index == nullptr) continue;
+    (void)lxr_dictionary_build(index, s_engine);
+    if (!lxr_index_register(index)) lxr_index_free(index);
+  }
+}
+
+}  // namespace
 
 extern "C" int lexora_init(const char *storage_dir) noexcept {
   // The argument test comes first, so it also answers while initialised.
@@ -22,7 +43,7 @@ extern "C" int lexora_init(const char *storage_dir) noexcept {
   lxr_mkdir_p(s_storage_dir);
   // Nothing the loader meets makes init fail: what cannot be read is skipped
   // and its message stays in the error text.
-  lxr_load_store();
+  lxr_open_store(s_storage_dir);
   s_initialized = 1;
   return 0;
 }

@@ -1,25 +1,20 @@
-#include <cstdarg>
-#include <cstdio>
+// The process-wide state of the interface and the registry of open indexes.
+// The registry keeps the indexes in creation (or load) order, which is the
+// order of the index list and of list.json; deleting one moves the last into
+// its place.
 #include <cstring>
 
+#include "api/api.h"
 #include "frame/alloc.h"
 #include "frame/frame.h"
 
 int32_t s_initialized;
 char s_storage_dir[LXR_STORAGE_DIR_SIZE];
-char s_error[LXR_ERROR_SIZE];
 char s_result[LXR_RESULT_SIZE];
 lxr_index **s_indexes;
 uint32_t s_index_count;
 uint32_t s_index_cap;
-
-void lxr_error(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  // vsnprintf cuts at the buffer size and never allocates.
-  std::vsnprintf(s_error, sizeof s_error, format, args);
-  va_end(args);
-}
+lxr_engine s_engine = LXR_ENGINE_FAST;
 
 lxr_index *lxr_index_find(const char *name) {
   for (uint32_t i = 0; i < s_index_count; ++i)

@@ -11,16 +11,15 @@
 //     that share a chain); when a change would make the rebuild grow, or the
 //     last rebuild grew (so the chains are not in key order), every term is
 //     pushed again in key order through the table's own growth rule.
-// Any shortage of memory falls back to the full rebuild, whose behaviour
-// under shortage is the defined one.
+// Whatever stops the update (a shortage of memory, a dictionary that does not
+// describe the old texts) is reported, and the caller builds from scratch.
 #include <algorithm>
 #include <cstring>
 
 #include "engine/engine.h"
 #include "frame/alloc.h"
 #include "frame/memory.h"
-
-bool lxr_reference_engine = false;
+#include "frame/probe.h"
 
 namespace {
 
@@ -58,7 +57,7 @@ void lxr_chain_insert_by_key(lxr_index *index, lxr_term *term) {
 }
 
 // Pushes every term again in key order through the table's growth rule, as
-// the rebuild adds them. False when a growth could not be had (every term is
+// the reference rebuild adds them. False when a growth could not be had (every term is
 // still linked, so the caller's full rebuild can take over).
 bool lxr_reinsert_all(lxr_index *index) {
   // Each term with its key read once, so that sorting compares integers
@@ -83,24 +82,18 @@ bool lxr_reinsert_all(lxr_index *index) {
   bool ok = true;
   index->term_count = 0;
   for (uint32_t i = 0; i < k; ++i) {
-    lxr_term *t = all.get()[i].term;
-    if (ok && static_cast<uint64_t>(index->term_count) + 1 >
-                  static_cast<uint64_t>(index->bucket_count) * 3 / 4)
-      ok = lxr_terms_grow(index);
-    lxr_term **head = &index->buckets[t->hash % index->bucket_count];
-    t->next = *head;
-    *head = t;
-    ++index->term_count;
+    if (ok) ok = lxr_terms_grow_for_one_more(index);
+    lxr_chain_push(index, all.get()[i].term);
   }
   index->chains_grown = index->bucket_count != buckets_before;
   return ok;
 }
 
 // Removes a document's postings from its terms, marking what changed.
-void lxr_remove_postings(uint32_t slot, const lxr_doc_terms &doc, lxr_index *index,
+void lxr_remove_postings(uint32_t slot, const lxr_distinct_terms &doc, lxr_index *index,
                          lxr_array<lxr_term *> &touched, bool *ok) {
   for (size_t i = 0; i < doc.terms.count && *ok; ++i) {
-    const lxr_doc_term &dt = doc.terms[i];
+    const lxr_distinct_term &dt = doc.terms[i];
     lxr_term *term = lxr_term_find(index, doc.text(dt), dt.length, dt.hash);
     uint32_t at = term ? lxr_posting_lower_bound(term, slot) : 0;
     if (term == nullptr || at == term->posting_count || term->postings[at].slot != slot) {
@@ -110,7 +103,6 @@ void lxr_remove_postings(uint32_t slot, const lxr_doc_terms &doc, lxr_index *ind
     std::memmove(term->postings + at, term->postings + at + 1,
                  sizeof(lxr_posting) * (term->posting_count - at - 1));
     --term->posting_count;
-    --term->doc_freq;
     uint32_t before = term->mark;
     if (term->posting_count == 0)
       term->mark |= LXR_MARK_REMOVED;
@@ -137,19 +129,19 @@ struct lxr_new_terms {
 
   lxr_term *find(const char *text, uint64_t length, uint64_t hash) const {
     if (capacity == 0) return nullptr;
-    for (size_t pos = static_cast<size_t>(hash) & (capacity - 1);; pos = (pos + 1) & (capacity - 1)) {
-      const entry &e = table[pos];
-      if (e.term == nullptr) return nullptr;
-      if (e.hash == hash && e.term->length == length &&
-          std::memcmp(e.term->text, text, static_cast<size_t>(length)) == 0)
-        return e.term;
-    }
+    const entry *slots = table;
+    size_t pos = lxr_probe(
+        capacity, hash, [slots](size_t p) { return slots[p].term == nullptr; },
+        [slots, text, length, hash](size_t p) {
+          return slots[p].hash == hash && slots[p].term->length == length &&
+                 std::memcmp(slots[p].term->text, text, static_cast<size_t>(length)) == 0;
+        });
+    return slots[pos].term;
   }
 
   static void place(entry *slots, size_t capacity, lxr_term *t) {
-    size_t pos = static_cast<size_t>(t->hash) & (capacity - 1);
-    while (slots[pos].term) pos = (pos + 1) & (capacity - 1);
-    slots[pos] = {t->hash, t};
+    slots[lxr_probe_empty(capacity, t->hash,
+                          [slots](size_t p) { return slots[p].term == nullptr; })] = {t->hash, t};
   }
 
   bool add(lxr_term *t) {
@@ -177,22 +169,11 @@ struct lxr_new_terms {
   }
 };
 
-lxr_term *lxr_new_term(const lxr_doc_terms &doc, const lxr_doc_term &dt) {
-  auto term = static_cast<lxr_term *>(lxr_calloc(1, sizeof(lxr_term)));
-  if (term == nullptr) return nullptr;
-  term->hash = dt.hash;
-  std::memcpy(term->text, doc.text(dt), static_cast<size_t>(dt.length));
-  term->text[dt.length] = '\0';
-  term->length = dt.length;
-  term->mark = LXR_MARK_NEW;
-  return term;
-}
-
 // Finds the existing terms of a document's tokens (null for a new one). Each
 // lookup is bound by memory latency, so the work runs in passes over all the
 // document's terms, each pass asking for what the next one reads: the misses
 // then overlap instead of queueing.
-bool lxr_resolve_terms(const lxr_doc_terms &doc, const lxr_index *index,
+bool lxr_resolve_terms(const lxr_distinct_terms &doc, const lxr_index *index,
                        const lxr_new_terms &fresh, lxr_array<lxr_term *> &resolved) {
   size_t n = doc.terms.count;
   if (!resolved.reserve(n)) return false;
@@ -215,7 +196,7 @@ bool lxr_resolve_terms(const lxr_doc_terms &doc, const lxr_index *index,
     }
   }
   for (size_t i = 0; i < n; ++i) {
-    const lxr_doc_term &dt = doc.terms[i];
+    const lxr_distinct_term &dt = doc.terms[i];
     const char *text = doc.text(dt);
     lxr_term *term = lxr_term_find(index, text, dt.length, dt.hash);
     if (term == nullptr) term = fresh.find(text, dt.length, dt.hash);
@@ -227,7 +208,7 @@ bool lxr_resolve_terms(const lxr_doc_terms &doc, const lxr_index *index,
 }
 
 // Adds a document's postings, creating its new terms.
-void lxr_add_postings(uint32_t slot, const lxr_doc_terms &doc, lxr_index *index,
+void lxr_add_postings(uint32_t slot, const lxr_distinct_terms &doc, lxr_index *index,
                       lxr_array<lxr_term *> &touched, lxr_new_terms &fresh,
                       lxr_array<lxr_term *> &resolved, bool *ok) {
   if (!lxr_resolve_terms(doc, index, fresh, resolved)) {
@@ -235,11 +216,12 @@ void lxr_add_postings(uint32_t slot, const lxr_doc_terms &doc, lxr_index *index,
     return;
   }
   for (size_t i = 0; i < doc.terms.count && *ok; ++i) {
-    const lxr_doc_term &dt = doc.terms[i];
+    const lxr_distinct_term &dt = doc.terms[i];
     lxr_term *term = resolved[i];
     uint32_t before = 0;
     if (term == nullptr) {
-      term = lxr_new_term(doc, dt);
+      term = lxr_term_new(doc.text(dt), dt.length, dt.hash);
+      if (term) term->mark = LXR_MARK_NEW;
       if (term == nullptr || !fresh.add(term)) {
         lxr_free(term);
         *ok = false;
@@ -250,16 +232,9 @@ void lxr_add_postings(uint32_t slot, const lxr_doc_terms &doc, lxr_index *index,
       // Removed earlier in this change and back again: alive, key moved.
       if (term->mark & LXR_MARK_REMOVED) term->mark = (term->mark & ~LXR_MARK_REMOVED) | LXR_MARK_MOVED;
     }
-    if (term->posting_count == term->posting_capacity) {
-      uint32_t capacity = term->posting_capacity == 0 ? 8 : term->posting_capacity * 2;
-      auto grown = static_cast<lxr_posting *>(
-          lxr_realloc(term->postings, sizeof(lxr_posting) * capacity));
-      if (grown == nullptr) {
-        *ok = false;
-        return;
-      }
-      term->postings = grown;
-      term->posting_capacity = capacity;
+    if (!lxr_postings_room(term)) {
+      *ok = false;
+      return;
     }
     // A new slot, the common case, goes last.
     uint32_t n = term->posting_count;
@@ -269,7 +244,6 @@ void lxr_add_postings(uint32_t slot, const lxr_doc_terms &doc, lxr_index *index,
                  sizeof(lxr_posting) * (n - at));
     term->postings[at] = {slot, dt.tf, dt.flags, dt.first};
     ++term->posting_count;
-    ++term->doc_freq;
     if (at == 0) term->mark |= LXR_MARK_MOVED;
     // Listed once: when its mark first turns non-zero.
     if (before == 0 && term->mark != 0 && !(term->mark & LXR_MARK_NEW) && !touched.push(term))
@@ -277,11 +251,12 @@ void lxr_add_postings(uint32_t slot, const lxr_doc_terms &doc, lxr_index *index,
   }
 }
 
-bool lxr_refresh_incremental(lxr_index *index, const lxr_slot_change *changes, size_t count) {
-  uint64_t failures_before = lxr_alloc_failure_count();
+}  // namespace
+
+bool lxr_fast_update(lxr_index *index, const lxr_slot_change *changes, size_t count) {
   lxr_array<lxr_term *> touched;  // marked terms that existed before the change
   lxr_new_terms fresh;            // terms created by the change, not yet linked
-  lxr_doc_terms doc;              // one document at a time
+  lxr_distinct_terms doc;         // one document at a time
   lxr_array<lxr_term *> resolved; // the existing terms of doc's tokens
   bool ok = true;
   for (size_t i = 0; i < count && ok; ++i) {
@@ -289,13 +264,13 @@ bool lxr_refresh_incremental(lxr_index *index, const lxr_slot_change *changes, s
     lxr_doc &slot = index->slots[s];
     uint64_t old_tokens = 0;
     if (changes[i].old_raw) {
-      ok = lxr_doc_terms_analyze(changes[i].old_raw, changes[i].old_len, &doc);
+      ok = lxr_distinct_terms_of(changes[i].old_raw, changes[i].old_len, &doc);
       if (ok) lxr_remove_postings(s, doc, index, touched, &ok);
       old_tokens = doc.token_count;
     }
     uint64_t new_tokens = 0;
     if (ok && slot.live) {
-      ok = lxr_doc_terms_analyze(slot.raw, slot.raw_len, &doc);
+      ok = lxr_distinct_terms_of(slot.raw, slot.raw_len, &doc);
       if (ok) lxr_add_postings(s, doc, index, touched, fresh, resolved, &ok);
       new_tokens = doc.token_count;
     }
@@ -303,7 +278,6 @@ bool lxr_refresh_incremental(lxr_index *index, const lxr_slot_change *changes, s
     slot.token_count = new_tokens;
     lxr_slot_length_update(index, s);
   }
-  ok = ok && lxr_alloc_failure_count() == failures_before;
   // New terms always hold a posting: changes name distinct slots, and a
   // slot's new postings are added after its old ones are removed.
   lxr_array<lxr_term *> &added = fresh.list;
@@ -327,17 +301,16 @@ bool lxr_refresh_incremental(lxr_index *index, const lxr_slot_change *changes, s
       release_removed(touched[i]);
       touched[i] = nullptr;
     }
-  index->term_count += static_cast<uint32_t>(added.count);
-  bool would_grow = static_cast<uint64_t>(index->term_count) >
-                    static_cast<uint64_t>(index->bucket_count) * 3 / 4;
+  // The rebuild would grow the table exactly when the final count is over
+  // its load: the count only rises while the rebuild adds terms.
+  bool would_grow = lxr_terms_over_load(
+      static_cast<uint64_t>(index->term_count) + added.count, index->bucket_count);
   if (would_grow || index->chains_grown) {
-    for (size_t i = 0; i < added.count; ++i) {
-      lxr_term **head = &index->buckets[added[i]->hash % index->bucket_count];
-      added[i]->next = *head;
-      *head = added[i];
-    }
+    // Linked anywhere for now: every term is pushed again in key order.
+    for (size_t i = 0; i < added.count; ++i) lxr_chain_push(index, added[i]);
     ok = lxr_reinsert_all(index);
   } else {
+    index->term_count += static_cast<uint32_t>(added.count);
     // Take every re-placed term out first, so that each is inserted into a
     // chain whose other terms are in key order.
     for (size_t i = 0; i < touched.count; ++i)
@@ -350,48 +323,5 @@ bool lxr_refresh_incremental(lxr_index *index, const lxr_slot_change *changes, s
     if (touched[i]) touched[i]->mark = 0;
   for (size_t i = 0; i < added.count; ++i) added[i]->mark = 0;
   added.count = 0;  // linked now: the chains own them
-  return ok && lxr_alloc_failure_count() == failures_before;
-}
-
-}  // namespace
-
-void lxr_index_rebuild_all(lxr_index *index) {
-  if (!lxr_reference_engine) {
-    // From an empty dictionary, every live slot is a new document: the
-    // incremental path then builds exactly what the rebuild builds.
-    lxr_terms_clear(index);
-    index->total_tokens = 0;
-    index->sorted_count = 0;
-    index->live_count = 0;
-    for (uint32_t s = 0; s < index->slot_count; ++s) {
-      index->slots[s].token_count = 0;
-      if (index->slots[s].live) ++index->live_count;
-      lxr_slot_length_update(index, s);
-    }
-    lxr_owned<lxr_slot_change> changes(static_cast<lxr_slot_change *>(
-        lxr_malloc(sizeof(lxr_slot_change) * (index->live_count + 1))));
-    if (changes) {
-      size_t n = 0;
-      for (uint32_t s = 0; s < index->slot_count; ++s)
-        if (index->slots[s].live) changes.get()[n++] = {s, nullptr, 0};
-      index->fast_ready = true;
-      if (lxr_refresh_incremental(index, changes.get(), n)) return;
-    }
-  }
-  uint64_t failures_before = lxr_alloc_failure_count();
-  lxr_index_rebuild(index);
-  // After a shortage the dictionary may miss occurrences: it is not a base the
-  // fast engine can update, and the next change rebuilds in full again.
-  index->fast_ready = !lxr_reference_engine &&
-                      lxr_alloc_failure_count() == failures_before &&
-                      lxr_sorted_terms_build(index);
-}
-
-void lxr_index_refresh(lxr_index *index, const lxr_slot_change *changes, size_t count) {
-  if (lxr_reference_engine) {
-    lxr_index_rebuild(index);
-    return;
-  }
-  if (index->fast_ready && lxr_refresh_incremental(index, changes, count)) return;
-  lxr_index_rebuild_all(index);
+  return ok;
 }

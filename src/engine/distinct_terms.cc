@@ -1,0 +1,77 @@
+// A document's distinct terms, counted straight from the tokenizer's scan:
+// token bytes go to one reusable buffer and each distinct token is found
+// again through a small open-addressing table. The tokens, their order,
+// folding and cut, and the title rule are exactly those of
+// lxr_document_tokens, which the reference rebuild counts.
+#include <cstring>
+
+#include "engine/engine.h"
+#include "frame/json.h"
+#include "frame/probe.h"
+
+namespace {
+
+bool lxr_distinct_terms_add(lxr_distinct_terms *out, const char *token, uint64_t length,
+                            bool title) {
+  uint32_t position = static_cast<uint32_t>(out->token_count++);
+  uint64_t h = lxr_hash(token, length);
+  if ((out->terms.count + 1) * 2 > out->table.count) {
+    size_t capacity = out->table.count == 0 ? 64 : out->table.count * 2;
+    if (!out->table.reserve(capacity)) return false;
+    out->table.count = capacity;
+    uint32_t *table = out->table.data;
+    std::memset(table, 0, capacity * sizeof(uint32_t));
+    for (size_t i = 0; i < out->terms.count; ++i)
+      table[lxr_probe_empty(capacity, out->terms[i].hash,
+                            [table](size_t p) { return table[p] == 0; })] =
+          static_cast<uint32_t>(i + 1);
+  }
+  uint32_t *table = out->table.data;
+  size_t pos = lxr_probe(
+      out->table.count, h, [table](size_t p) { return table[p] == 0; },
+      [out, table, h, token, length](size_t p) {
+        const lxr_distinct_term &t = out->terms[table[p] - 1];
+        return t.hash == h && t.length == length &&
+               std::memcmp(out->text(t), token, static_cast<size_t>(length)) == 0;
+      });
+  if (table[pos] != 0) {
+    lxr_distinct_term &t = out->terms[table[pos] - 1];
+    ++t.tf;
+    if (title) t.flags |= LXR_POSTING_TITLE;
+    return true;
+  }
+  uint64_t offset = out->bytes.count;
+  uint64_t needed = offset + length;
+  if (needed > out->bytes.capacity && !out->bytes.reserve(needed < 2048 ? 4096 : needed * 2))
+    return false;
+  std::memcpy(out->bytes.data + offset, token, static_cast<size_t>(length));
+  out->bytes.count += length;
+  if (!out->terms.push({offset, length, h, 1, title ? LXR_POSTING_TITLE : 0u, position}, 64))
+    return false;
+  table[pos] = static_cast<uint32_t>(out->terms.count);
+  return true;
+}
+
+bool lxr_distinct_terms_text(lxr_distinct_terms *out, const char *text, bool title) {
+  return lxr_for_each_token(text, [out, title](const char *token, uint64_t length) {
+    return lxr_distinct_terms_add(out, token, length, title);
+  });
+}
+
+}  // namespace
+
+bool lxr_distinct_terms_of(const char *raw, uint64_t len, lxr_distinct_terms *out) {
+  out->bytes.count = 0;
+  out->terms.count = 0;
+  if (out->table.count) std::memset(out->table.data, 0, out->table.count * sizeof(uint32_t));
+  out->token_count = 0;
+  bool oom = false;
+  lxr_json_doc parsed(lxr_json_read(raw, static_cast<size_t>(len), &oom));
+  if (oom) return false;
+  yyjson_val *root = parsed ? parsed.root() : nullptr;
+  return lxr_for_each_field(root, [out](yyjson_val *value, int32_t field) {
+    char buffer[LXR_JOIN_SIZE];
+    const char *text = lxr_value_text(value, buffer);
+    return text == nullptr || lxr_distinct_terms_text(out, text, field == LXR_TITLE_FIELD);
+  });
+}
