@@ -36,11 +36,27 @@ struct Args {
                  int64_t max) const;
 };
 
+// The longest text the library hands back whole: its result texts share one
+// 32 MiB buffer with their terminating NUL, and a longer text is cut.
+constexpr size_t kResultTextLimit = 32u * 1024 * 1024 - 1;
+
+// Whether a command may make a new store where there is none. Only "create"
+// and "add" may: every other command on a mistyped --dir would otherwise
+// answer from an empty store made on the spot.
+enum class Open { kExisting, kMayCreate };
+
+// Throws a Failure that names `dir` unless it holds a store (storefiles.h).
+void require_store(const std::string &dir);
+
 // The library opened on a storage directory for the life of one command.
 // Only one Store may exist at a time (the library has one state per process).
 class Store {
  public:
-  explicit Store(const std::string &dir);
+  // With Open::kExisting the directory is checked before the library,
+  // which creates what is missing, is opened. When start-up set files
+  // aside, the warning suggests "lexora check" unless `suggest_check` is
+  // false (check itself).
+  Store(const std::string &dir, Open open, bool suggest_check = true);
   ~Store();
   Store(const Store &) = delete;
   Store &operator=(const Store &) = delete;
@@ -61,6 +77,8 @@ class Store {
   // it succeeded.
   void begin_change();
   void end_change();
+  // The message a call since begin_change() left, or "" when there is none.
+  std::string change_message() const;
 
  private:
   std::string error_before_;
@@ -82,5 +100,6 @@ int run_delete(const Args &args);
 int run_export(const Args &args);
 int run_search(const Args &args);
 int run_shell(const Args &args);
+int run_check(const Args &args);
 
 }  // namespace cli

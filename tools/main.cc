@@ -7,9 +7,11 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli.h"
+#include "display.h"
 
 namespace cli {
 namespace {
@@ -31,7 +33,9 @@ struct Command {
 
 const char kGlobalOptions[] =
     "Options of every command:\n"
-    "  --dir DIR   storage directory (default ./lexora-data)\n"
+    "  --dir DIR   storage directory (default ./lexora-data); only create and\n"
+    "              add make a new store, the other commands refuse a directory\n"
+    "              that holds none\n"
     "  --help      show the help of the command\n";
 
 const std::vector<Command> &commands() {
@@ -75,17 +79,23 @@ const std::vector<Command> &commands() {
        run_add,
        1,
        SIZE_MAX,
-       {{"--batch", true}, {"--atomic", false}},
+       {{"--batch", true}, {"--batch-bytes", true}, {"--atomic", false}},
        "add or replace documents from JSON files",
-       "usage: lexora add INDEX [FILE...] [--batch N] [--atomic]\n\n"
+       "usage: lexora add INDEX [FILE...] [--batch-bytes SIZE] [--batch N] [--atomic]\n\n"
        "Adds the documents of each FILE (standard input for \"-\" or no FILE),\n"
        "replacing documents with the same id. A file holds one JSON object, a\n"
-       "JSON array of objects, or one JSON object per line.\n\n"
-       "  --batch N   documents per library call (default 5000). A batch that\n"
-       "              fails is reported with its place in the input and\n"
-       "              nothing of it is added; the batches before it stay added\n"
-       "              and nothing after it is tried.\n"
-       "  --atomic    add each file in a single call: all of it or nothing\n\n"
+       "JSON array of objects, or one JSON object per line. Makes the store if\n"
+       "there is none yet; the index must exist.\n\n"
+       "Every library call rewrites the index's files, so the documents go in as\n"
+       "few calls as the size bound allows: a file of less than SIZE is added in\n"
+       "one call, all or nothing. A batch that fails is reported with its place\n"
+       "in the input (and the first document without the primary key) and\n"
+       "nothing of it is added; the batches before it stay added and nothing\n"
+       "after it is tried.\n\n"
+       "  --batch-bytes SIZE  JSON bytes per library call (default 256M; K, M and\n"
+       "                      G suffixes); a larger document goes alone\n"
+       "  --batch N           also at most N documents per call\n"
+       "  --atomic            add each file in a single call, whatever its size\n\n"
        "A progress line is shown on standard error when it is a terminal.\n"},
       {"get",
        run_get,
@@ -107,12 +117,18 @@ const std::vector<Command> &commands() {
        run_export,
        1,
        1,
-       {},
+       {{"--format", true}, {"--target", true}},
        "print every stored document as JSON lines",
-       "usage: lexora export INDEX\n\n"
-       "Prints every stored document of the index, one JSON object per line, in\n"
-       "stored order, as read from the index's docs.json. The output can be fed\n"
-       "to \"lexora add\" elsewhere.\n"},
+       "usage: lexora export INDEX [--format ndjson|bulk] [--target NAME]\n\n"
+       "Prints every stored document of the index in stored order, as read from\n"
+       "the index's docs.json (the library is not opened, so this works beside a\n"
+       "process that has the store open).\n\n"
+       "  --format ndjson  one JSON object per line, ready for \"lexora add\"\n"
+       "                   elsewhere (the default)\n"
+       "  --format bulk    the bulk-import form of distributed search engines:\n"
+       "                   for each document an action line\n"
+       "                   {\"index\":{\"_index\":NAME,\"_id\":ID}}, then the document\n"
+       "  --target NAME    the index NAME of the action lines (default INDEX)\n"},
       {"search",
        run_search,
        2,
@@ -136,6 +152,27 @@ const std::vector<Command> &commands() {
        "usage: lexora shell INDEX [--limit N]\n\n"
        "Reads queries line by line and prints the top hits of each (default 10).\n"
        "Ctrl-D or \":q\" ends it.\n"},
+      {"check",
+       run_check,
+       0,
+       0,
+       {{"--repair", false}},
+       "report damage to the store and bring back what is on disk",
+       "usage: lexora check [--repair]\n\n"
+       "Reads the store's files the way the library's start-up does, without\n"
+       "opening the library, and reports for each index its documents, the\n"
+       "files that parse and those that do not, files set aside as\n"
+       "FILE.corrupt-N, files left by an interrupted write, other files (such\n"
+       "as a snapshot), and index directories that list.json does not name.\n\n"
+       "  --repair   open the store and bring back through the library every\n"
+       "             index directory that start-up does not open (the index is\n"
+       "             created again with its primary key, then its documents\n"
+       "             are added), and add to each index the documents that are\n"
+       "             only in a set-aside docs.json (the parts of it that still\n"
+       "             parse; documents deleted since it was set aside come back\n"
+       "             too). Set-aside files are kept.\n\n"
+       "The exit status is 0 when nothing needs repair (after --repair: when\n"
+       "nothing is left to repair) and 1 otherwise.\n"},
   };
   return table;
 }
@@ -264,6 +301,22 @@ void parse(int argc, char **argv, Parsed &p) {
   }
 }
 
+// A message may quote names, ids and file names from a store or an input,
+// so it is escaped like the readable output, line by line: the line breaks
+// that a message of several lines holds are its own.
+std::string shown_message(const std::exception &e) {
+  std::string_view text = e.what();
+  std::string out;
+  for (size_t start = 0;;) {
+    size_t nl = text.find('\n', start);
+    append_printable(out, text.substr(start, nl - start));
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    start = nl + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 int64_t Args::number(const std::string &name, int64_t fallback, int64_t min,
@@ -311,19 +364,15 @@ int main(int argc, char **argv) {
     return status;
   } catch (const UsageError &e) {
     std::fprintf(stderr, "lexora%s%s: %s\n\n", command ? " " : "",
-                 command ? command->name : "", e.what());
+                 command ? command->name : "", shown_message(e).c_str());
     if (command)
       print_command_usage(*command, stderr);
     else
       print_main_usage(stderr);
     return 2;
-  } catch (const Failure &e) {
+  } catch (const std::exception &e) {  // a Failure, or one the tool did not foresee
     std::fflush(stdout);
-    std::fprintf(stderr, "lexora %s: %s\n", command_name.c_str(), e.what());
-    return 1;
-  } catch (const std::exception &e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "lexora %s: %s\n", command_name.c_str(), e.what());
+    std::fprintf(stderr, "lexora %s: %s\n", command_name.c_str(), shown_message(e).c_str());
     return 1;
   }
 }

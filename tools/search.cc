@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <yyjson.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "display.h"
 #include "lexora.h"
 #include "snippet.h"
 #include "text/text.h"
@@ -33,23 +35,48 @@ Style style_for_stdout() {
 }
 
 // The string values of a document in document order, nested ones included,
-// leaving out the members named in `skip` at the top level.
-void collect_strings(yyjson_val *value, std::vector<std::string_view> *out,
+// leaving out the members named in `skip` at the top level. The walk keeps
+// its own stack on the heap: a document may be nested as deep as the JSON
+// reader accepts, far deeper than the call stack would allow.
+void collect_strings(yyjson_val *root, std::vector<std::string_view> *out,
                      const std::vector<yyjson_val *> &skip) {
-  if (yyjson_is_str(value)) {
-    out->emplace_back(yyjson_get_str(value), yyjson_get_len(value));
-  } else if (yyjson_is_arr(value)) {
-    size_t i, n;
-    yyjson_val *element;
-    yyjson_arr_foreach(value, i, n, element) collect_strings(element, out, {});
-  } else if (yyjson_is_obj(value)) {
-    size_t i, n;
-    yyjson_val *key, *member;
-    yyjson_obj_foreach(value, i, n, key, member) {
-      bool skipped = false;
-      for (yyjson_val *s : skip) skipped = skipped || s == member;
-      if (!skipped) collect_strings(member, out, {});
+  struct Frame {
+    bool object;
+    yyjson_arr_iter elements;
+    yyjson_obj_iter members;
+  };
+  const auto frame_of = [](yyjson_val *container) {
+    Frame f{yyjson_is_obj(container), {}, {}};
+    if (f.object)
+      f.members = yyjson_obj_iter_with(container);
+    else
+      f.elements = yyjson_arr_iter_with(container);
+    return f;
+  };
+  if (yyjson_is_str(root)) {
+    out->emplace_back(yyjson_get_str(root), yyjson_get_len(root));
+    return;
+  }
+  if (!yyjson_is_arr(root) && !yyjson_is_obj(root)) return;
+  std::vector<Frame> stack{frame_of(root)};
+  while (!stack.empty()) {
+    Frame &top = stack.back();
+    yyjson_val *value;
+    if (top.object) {
+      yyjson_val *key = yyjson_obj_iter_next(&top.members);
+      value = key ? yyjson_obj_iter_get_val(key) : nullptr;
+      if (value && stack.size() == 1 &&
+          std::find(skip.begin(), skip.end(), value) != skip.end())
+        continue;
+    } else {
+      value = yyjson_arr_iter_next(&top.elements);
     }
+    if (value == nullptr)
+      stack.pop_back();
+    else if (yyjson_is_str(value))
+      out->emplace_back(yyjson_get_str(value), yyjson_get_len(value));
+    else if (yyjson_is_arr(value) || yyjson_is_obj(value))
+      stack.push_back(frame_of(value));  // `top` is not used after this
   }
 }
 
@@ -122,14 +149,16 @@ bool print_result(const char *result, const std::string &key, const std::string 
     std::string marked_title =
         highlight(title_text, terms, kSnippetWidth, style.open, style.close);
     // An id that is the title too is shown once, highlighted as the title.
+    // The id is escaped whole and never cut: it has to stay recognisable.
     if (title != nullptr && title_text == id_text)
       std::printf("%3lld. %s\n", offset + static_cast<long long>(i) + 1,
                   marked_title.c_str());
     else if (title != nullptr)
       std::printf("%3lld. %s  %s\n", offset + static_cast<long long>(i) + 1,
-                  id_text.c_str(), marked_title.c_str());
+                  printable(id_text).c_str(), marked_title.c_str());
     else
-      std::printf("%3lld. %s\n", offset + static_cast<long long>(i) + 1, id_text.c_str());
+      std::printf("%3lld. %s\n", offset + static_cast<long long>(i) + 1,
+                  printable(id_text).c_str());
     // The snippet comes from the text that matched most, the longest on a tie.
     std::vector<std::string_view> texts;
     collect_strings(hit, &texts, {id, title});
@@ -165,7 +194,12 @@ void search_once(Store &store, const std::string &index, const std::string &key,
   }
   // The result lives in the library's buffer; print_result makes no library
   // call that would overwrite it.
-  if (!print_result(result, key, query)) throw Failure("unexpected search result");
+  if (!print_result(result, key, query)) {
+    if (std::strlen(result) >= kResultTextLimit)
+      throw Failure("the result is longer than the library's 32 MiB result text and was "
+                    "cut; ask for fewer hits with --limit and --offset");
+    throw Failure("unexpected search result");
+  }
 }
 
 }  // namespace
@@ -178,7 +212,7 @@ int run_search(const Args &args) {
   std::string query;
   for (size_t i = 1; i < args.positional.size(); ++i)
     query += (i > 1 ? " " : "") + args.positional[i];
-  Store store(args.dir);
+  Store store(args.dir, Open::kExisting);
   std::string key = json ? std::string() : store.primary_key(index);
   search_once(store, index, key, query, limit, offset, json);
   return 0;
@@ -186,13 +220,13 @@ int run_search(const Args &args) {
 
 int run_shell(const Args &args) {
   int limit = static_cast<int>(args.number("--limit", kDefaultLimit, 0, INT32_MAX));
-  Store store(args.dir);
+  Store store(args.dir, Open::kExisting);
   const std::string &index = args.positional[0];
   const std::string key = store.primary_key(index);
   bool interactive = isatty(STDIN_FILENO) == 1;
   if (interactive)
     std::printf("Searching '%s'. Type a query and press Enter; Ctrl-D or :q ends.\n",
-                index.c_str());
+                printable(index).c_str());
   std::string line;
   for (;;) {
     if (interactive) {
@@ -207,8 +241,8 @@ int run_shell(const Args &args) {
     if (a == std::string::npos) continue;
     line = line.substr(a, b - a + 1);
     if (line == ":q") break;
-    if (!interactive)
-      std::printf("> %s\n", line.c_str());  // a transcript for piped queries
+    if (!interactive)  // a transcript for piped queries
+      std::printf("> %s\n", printable(line).c_str());
     try {
       search_once(store, index, key, line, limit, 0, false);
     } catch (const Failure &e) {

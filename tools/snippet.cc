@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "display.h"
 #include "text/text.h"
 
 namespace cli {
@@ -113,17 +114,21 @@ std::string highlight(std::string_view text, const std::vector<QueryTerm> &terms
     }
   }
 
+  // Only the marks are written as they are: every piece of the text goes
+  // through the display escaping, words included, since a word may hold
+  // bytes from 0x80 up that a terminal acts on (the C1 controls).
+  std::string_view view = flat;
   std::string out = begin > 0 ? "..." : "";
   size_t pos = begin;
   for (size_t k = 0; k < words.size(); ++k) {
     if (!matched[k] || words[k].begin < begin || words[k].end > end) continue;
-    out.append(flat, pos, words[k].begin - pos);
+    append_printable(out, view.substr(pos, words[k].begin - pos));
     out.append(open);
-    out.append(flat, words[k].begin, words[k].end - words[k].begin);
+    append_printable(out, view.substr(words[k].begin, words[k].end - words[k].begin));
     out.append(close);
     pos = words[k].end;
   }
-  out.append(flat, pos, end - pos);
+  append_printable(out, view.substr(pos, end - pos));
   if (end < flat.size()) out += "...";
   return out;
 }

@@ -38,8 +38,9 @@ bool term_matches(const QueryTerm &term, std::string_view word);
 size_t count_matches(std::string_view text, const std::vector<QueryTerm> &terms);
 
 // `text` with runs of white space made single spaces, cut to about `width`
-// bytes around its first matched word ("..." marks a cut), and every matched
-// word wrapped in `open` and `close`.
+// bytes around its first matched word ("..." marks a cut), every matched
+// word wrapped in `open` and `close`, and every other unprintable character
+// escaped as printable() does (display.h).
 std::string highlight(std::string_view text, const std::vector<QueryTerm> &terms,
                       size_t width, std::string_view open, std::string_view close);
 
