@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import json
 import os
+import sys
 from dataclasses import dataclass
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Union
 
@@ -43,9 +44,47 @@ def _encode(value: str, what: str) -> bytes:
     return data
 
 
-def _decode(data: bytes) -> Any:
+def _nesting_depth(data: bytes) -> int:
+    """The deepest nesting of arrays and objects in a JSON text, counted
+    without recursion (strings skipped)."""
+    depth = deepest = 0
+    in_string = escaped = False
+    for byte in data:
+        if in_string:
+            if escaped:
+                escaped = False
+            elif byte == 0x5C:  # backslash
+                escaped = True
+            elif byte == 0x22:  # quotation mark
+                in_string = False
+        elif byte == 0x22:
+            in_string = True
+        elif byte in (0x5B, 0x7B):  # [ {
+            depth += 1
+            deepest = max(deepest, depth)
+        elif byte in (0x5D, 0x7D):  # ] }
+            depth -= 1
+    return deepest
+
+
+def _decode(data: bytes, wrapping: int = 0) -> Any:
+    """A JSON text of the library as Python objects.
+
+    Python's decoder recurses once per level of nesting and gives up at the
+    interpreter's recursion limit, while the library keeps documents of any
+    depth its reader accepts; such a document is reported as an Error with
+    its depth. ``wrapping`` is how many levels the result puts around a
+    document (2 for a search hit: the result object and its hits array).
+    """
     try:
         return json.loads(data.decode("utf-8"))
+    except RecursionError:
+        depth = max(_nesting_depth(data) - wrapping, 1)
+        raise Error(
+            f"a document nested {depth} levels deep is too deep to decode in Python "
+            f"(the interpreter's recursion limit is {sys.getrecursionlimit()}); "
+            "read it with another JSON decoder or flatten it"
+        ) from None
     except (UnicodeDecodeError, ValueError) as e:
         raise Error(f"unreadable result from the library: {e}") from None
 
@@ -125,7 +164,13 @@ class Index:
             raise TypeError("documents must be a dict or an iterable of dicts, not a string")
         else:
             payload = [dict(d) if isinstance(d, Mapping) else d for d in documents]
-        text = json.dumps(payload, ensure_ascii=False, separators=(",", ":"))
+        try:
+            text = json.dumps(payload, ensure_ascii=False, separators=(",", ":"))
+        except RecursionError:
+            raise Error(
+                "documents nested too deeply to encode in Python (the interpreter's "
+                f"recursion limit is {sys.getrecursionlimit()})"
+            ) from None
         data = _encode(text, "documents")
         with _native.lock:
             lib = self._store._library()
@@ -173,7 +218,7 @@ class Index:
             data = _native.text(lib.lexora_search(self._name_c, query_c, limit_c, offset_c))
             if data == b"null":
                 raise from_message(_native.last_error(lib))
-        result = _decode(data or b"null")
+        result = _decode(data or b"null", wrapping=2)
         return SearchResult(
             hits=result["hits"],
             total_hits=result["totalHits"],

@@ -172,3 +172,26 @@ def test_state_taken_outside_the_package_is_reported(tmp_path):
 def test_bad_library_path(tmp_path, library, message):
     with pytest.raises(lexora.Error, match=message):
         lexora.Store(tmp_path / "store", library=library)
+
+
+def test_documents_too_deep_for_python_raise_error(books):
+    # The library keeps a document of any depth its reader accepts; Python's
+    # decoder recurses per level. The package must say so as lexora.Error.
+    depth = 100000
+    text = '{"id":"deep","title":"deep word","x":' + "[" * depth + "1" + "]" * depth + "}"
+    books.add({"id": "flat", "title": "flat word"})
+    assert lexora.load_library().lexora_documents_add(b"books", text.encode()) == 1
+    for call in (lambda: books.get("deep"), lambda: books.search("word")):
+        with pytest.raises(lexora.Error, match=rf"^a document nested {depth + 1} levels deep "
+                                               "is too deep to decode in Python"):
+            call()
+    assert books.get("flat") == {"id": "flat", "title": "flat word"}
+    assert [hit["id"] for hit in books.search("flat").hits] == ["flat"]
+
+    nested = inner = []
+    for _ in range(100000):
+        inner.append([])
+        inner = inner[0]
+    with pytest.raises(lexora.Error, match="too deeply to encode"):
+        books.add({"id": "n", "x": nested})
+    assert books.stats()["document_count"] == 2
