@@ -16,6 +16,9 @@
 
 constexpr size_t LXR_STORAGE_DIR_SIZE = 8192;
 constexpr size_t LXR_RESULT_SIZE = 33554432;  // 32 MiB
+// The longest text a function may return: the buffer less its NUL. A longer
+// one is refused, never cut.
+constexpr size_t LXR_RESULT_MAX = LXR_RESULT_SIZE - 1;
 
 // ---- registry.cc -----------------------------------------------------------------
 
@@ -25,6 +28,7 @@ extern char s_result[LXR_RESULT_SIZE];
 extern lxr_index **s_indexes;                  // the registry, owned
 extern uint32_t s_index_count;
 extern uint32_t s_index_cap;
+extern int s_lock_fd;                          // holds the store's lock, or -1
 // The engine every call uses: the fast one, unless a test selects the
 // reference to compare the two.
 extern lxr_engine s_engine;
@@ -36,10 +40,14 @@ lxr_index *lxr_index_find(const char *name);
 // ("index_name NULL"), the index is open ("index '%s' not found"). The
 // index, or null with the message set.
 lxr_index *lxr_index_for_call(const char *index_name);
+// Makes room for one more index, so that the next lxr_index_register cannot
+// fail. False with "oom: index list".
+bool lxr_registry_reserve();
 // Appends to the registry, which takes ownership. False (with "oom: index
 // list") when the registry cannot grow; the record then stays the caller's.
 bool lxr_index_register(lxr_index *index);
-// Copies `len` bytes into s_result, cut at 33,554,431, and returns s_result.
-const char *lxr_result_set(const char *text, size_t len);
+// Copies `len` bytes into s_result and returns s_result; null, with a
+// message naming `what` and the size, when they do not fit.
+const char *lxr_result_set(const char *text, size_t len, const char *what);
 // Frees every record and the registry.
 void lxr_registry_clear();

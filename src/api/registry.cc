@@ -14,6 +14,7 @@ char s_result[LXR_RESULT_SIZE];
 lxr_index **s_indexes;
 uint32_t s_index_count;
 uint32_t s_index_cap;
+int s_lock_fd = -1;
 lxr_engine s_engine = LXR_ENGINE_FAST;
 
 lxr_index *lxr_index_find(const char *name) {
@@ -36,6 +37,19 @@ lxr_index *lxr_index_for_call(const char *index_name) {
   return index;
 }
 
+bool lxr_registry_reserve() {
+  if (s_index_count < s_index_cap) return true;
+  uint32_t cap = s_index_count == 0 ? 8 : s_index_count * 2;
+  auto grown = static_cast<lxr_index **>(lxr_realloc(s_indexes, sizeof(lxr_index *) * cap));
+  if (grown == nullptr) {
+    lxr_error("oom: index list");
+    return false;
+  }
+  s_indexes = grown;
+  s_index_cap = cap;
+  return true;
+}
+
 bool lxr_index_register(lxr_index *index) {
   if (s_index_count == s_index_cap) {
     uint32_t cap = s_index_count == 0 ? 8 : s_index_count * 2;
@@ -52,8 +66,12 @@ bool lxr_index_register(lxr_index *index) {
   return true;
 }
 
-const char *lxr_result_set(const char *text, size_t len) {
-  if (len > LXR_RESULT_SIZE - 1) len = LXR_RESULT_SIZE - 1;
+const char *lxr_result_set(const char *text, size_t len, const char *what) {
+  if (len > LXR_RESULT_MAX) {
+    lxr_error("%s is %zu bytes, more than the %zu bytes a returned text may hold", what, len,
+              LXR_RESULT_MAX);
+    return nullptr;
+  }
   std::memmove(s_result, text, len);
   s_result[len] = '\0';
   return s_result;

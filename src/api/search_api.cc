@@ -1,7 +1,9 @@
 // lexora_search: the checks and the clamping of the window, then the search
-// itself (search/result.cc), whose text is copied into the shared buffer.
+// itself (search/result.cc), whose text is copied into the shared buffer
+// whole or not at all.
 #include "api/api.h"
 #include "frame/alloc.h"
+#include "frame/frame.h"
 #include "frame/memory.h"
 #include "lexora.h"
 #include "search/search.h"
@@ -12,8 +14,21 @@ extern "C" const char *lexora_search(const char *index_name, const char *query, 
   if (index == nullptr) return "null";
   if (limit < 0) limit = 0;
   if (offset < 0) offset = 0;
+  // A dictionary that a change left short of memory is built before use:
+  // a search never answers from one that misses occurrences.
+  if (!index->dictionary_complete && !lxr_dictionary_build(index, s_engine)) {
+    lxr_error("oom: search");
+    return "null";
+  }
   size_t len = 0;
   lxr_text text(lxr_search_run(index, s_engine, query, limit, offset, &len));
   if (!text) return "null";
-  return lxr_result_set(text.get(), len);
+  const char *result = lxr_result_set(text.get(), len, "the search result");
+  if (result == nullptr) {
+    lxr_error("the search result is %zu bytes, more than the %zu bytes a returned text may "
+              "hold: ask for fewer hits",
+              len, LXR_RESULT_MAX);
+    return "null";
+  }
+  return result;
 }

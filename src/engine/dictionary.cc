@@ -25,7 +25,7 @@ bool lxr_fast_build(lxr_index *index) {
   if (!changes) return false;
   size_t n = 0;
   for (uint32_t s = 0; s < index->slot_count; ++s)
-    if (index->slots[s].live) changes.get()[n++] = {s, nullptr, 0};
+    if (index->slots[s].live) changes.get()[n++] = {s, nullptr, 0, false, false, nullptr};
   index->fast_ready = true;  // an empty dictionary with no sorted terms
   return lxr_fast_update(index, changes.get(), n);
 }
@@ -33,17 +33,25 @@ bool lxr_fast_build(lxr_index *index) {
 }  // namespace
 
 bool lxr_dictionary_build(lxr_index *index, lxr_engine engine) {
-  if (engine == LXR_ENGINE_FAST && lxr_fast_build(index)) return true;
-  // The reference rebuild is the fallback of the fast engine too: its
-  // result under a shortage is the defined one.
+  if (engine == LXR_ENGINE_FAST && lxr_fast_build(index)) {
+    index->dictionary_complete = true;
+    return true;
+  }
+  // The reference rebuild is the fallback of the fast engine too.
   bool complete = lxr_dictionary_rebuild_reference(index);
   index->fast_ready = engine == LXR_ENGINE_FAST && complete && lxr_sorted_terms_build(index);
+  index->dictionary_complete = complete;
   return complete;
 }
 
 bool lxr_dictionary_update(lxr_index *index, lxr_engine engine,
                            const lxr_slot_change *changes, size_t count) {
-  if (engine == LXR_ENGINE_REFERENCE) return lxr_dictionary_rebuild_reference(index);
-  if (index->fast_ready && lxr_fast_update(index, changes, count)) return true;
+  if (engine == LXR_ENGINE_REFERENCE) {
+    index->dictionary_complete = lxr_dictionary_rebuild_reference(index);
+    return index->dictionary_complete;
+  }
+  if (index->fast_ready && index->dictionary_complete &&
+      lxr_fast_update(index, changes, count))
+    return true;
   return lxr_dictionary_build(index, engine);
 }

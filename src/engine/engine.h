@@ -125,8 +125,6 @@ struct lxr_doc {
   uint64_t raw_len;      // byte length of raw; 0 while deleted
   uint64_t token_count;  // tokens at the last rebuild; 0 if deleted/unparsable
   int32_t live;          // 1 while the slot holds a document
-  char *elem;            // owned docs.json element text, or absent (built on demand)
-  uint64_t elem_len;     // byte length of elem
 };
 
 constexpr uint32_t LXR_NO_SLOT = 0xFFFFFFFFu;
@@ -159,6 +157,9 @@ struct lxr_index {
                              // chains are not in plain first-occurrence order
   bool fast_ready;           // the dictionary is complete and sorted_terms lists
                              // exactly its terms: a base the fast engine updates
+  bool dictionary_complete;  // the dictionary describes every live slot; false
+                             // after a build ran short of memory, until the
+                             // next build succeeds (a search builds first)
   lxr_term **sorted_terms;   // every term, in byte order (owned array)
   uint32_t sorted_count;
   uint32_t sorted_capacity;
@@ -169,6 +170,17 @@ struct lxr_index {
                              // first search, kept by every change, dropped
                              // when it cannot grow. Dense, so that scoring a
                              // posting does not touch the slot record.
+};
+
+// One slot changed by a call: what it held before, so that the dictionary can
+// be brought up to date and, when the call fails, the slot put back exactly.
+struct lxr_slot_change {
+  uint32_t slot;
+  const char *old_raw;  // the text it held before (the change's, owned), or null
+  uint64_t old_len;
+  bool appended;        // the call made the slot (it was vacant)
+  bool was_live;        // it held a document before
+  char *old_id;         // the id a delete took from it (owned), or null
 };
 
 // Why `name` cannot be an index name, or null when it can: it names the
@@ -197,6 +209,10 @@ uint32_t lxr_id_map_find(const lxr_index *index, const char *id);
 // Inserts an owned key; false (key still the caller's) when no position is free.
 // REQUIRES: the id is not in the map.
 bool lxr_id_map_insert_owned(lxr_index *index, char *key, uint32_t slot);
+// Takes an id out of the map (its key is freed), closing the gap so that
+// every probe still ends at an empty position. Only the undo of a failed
+// call removes ids: otherwise entries stay for good.
+void lxr_id_map_remove(lxr_index *index, const char *id);
 
 // Counts the ids of a batch that the index does not know yet, each once, and
 // marks in `first` the batch positions whose id the batch names for the first
@@ -210,12 +226,21 @@ bool lxr_index_count_new_ids(const lxr_index *index, char *const *ids, size_t co
                                      uint64_t new_ids);
 // Adds or replaces one document, taking ownership of all three texts
 // (`slot_id` and `map_id` are two copies of the id). Returns the slot, and in
-// *old_raw the text it replaced (the caller's now), or null.
+// *change what it held before (the old text is the caller's now).
 // REQUIRES: room made by lxr_index_reserve for a new id.
 uint32_t lxr_index_put_doc(lxr_index *index, char *slot_id, char *map_id, char *raw,
-                           uint64_t raw_len, char **old_raw);
-// Empties a slot; returns its old stored text (the caller's now), or null.
-char *lxr_index_clear_slot(lxr_index *index, uint32_t slot);
+                           uint64_t raw_len, lxr_slot_change *change);
+// Empties a slot, moving its id and text into *change (the caller's now).
+void lxr_index_clear_slot(lxr_index *index, uint32_t slot, lxr_slot_change *change);
+// Puts the slots of `changes` back as they were before the call, in reverse
+// order: a slot the call appended is vacated again (its id leaves the id
+// map), a document it brought back is deleted again, a replaced one gets its
+// old text, a deleted one its id and text. Each change's old_raw then holds
+// the text the slot held during the call, so that the same list brings the
+// dictionary back too. Cannot fail.
+void lxr_index_revert(lxr_index *index, lxr_slot_change *changes, size_t count);
+// Frees the texts that changes hold.
+void lxr_slot_changes_release(lxr_slot_change *changes, size_t count);
 // Brings slot_lengths (when present) up to date for one slot, or for all.
 void lxr_slot_length_update(lxr_index *index, uint32_t slot);
 void lxr_slot_lengths_refill(lxr_index *index);
@@ -301,14 +326,6 @@ struct lxr_distinct_terms {
 bool lxr_distinct_terms_of(const char *raw, uint64_t len, lxr_distinct_terms *out);
 
 // ---- dictionary.cc ---------------------------------------------------------------------
-
-// One slot whose stored text changed: the text it held before the change
-// (null when it held none, that is, it was new or deleted).
-struct lxr_slot_change {
-  uint32_t slot;
-  const char *old_raw;
-  uint64_t old_len;
-};
 
 // Builds the dictionary from scratch from every live slot. False when memory
 // ran out; the dictionary may then miss occurrences until the next build.

@@ -89,3 +89,32 @@ bool lxr_id_map_insert_owned(lxr_index *index, char *key, uint32_t slot) {
   }
   return true;
 }
+
+void lxr_id_map_remove(lxr_index *index, const char *id) {
+  size_t len = std::strlen(id);
+  char **keys = index->id_map_keys;
+  uint32_t *values = index->id_map_values;
+  size_t capacity = index->id_map_capacity;
+  size_t pos = lxr_probe(
+      capacity, static_cast<uint32_t>(lxr_hash(id, len)),
+      [keys](size_t p) { return keys[p] == nullptr; },
+      [keys, id](size_t p) { return std::strcmp(keys[p], id) == 0; });
+  if (pos == LXR_PROBE_NONE || keys[pos] == nullptr) return;
+  lxr_free(keys[pos]);
+  keys[pos] = nullptr;
+  --index->id_map_count;
+  // Backward shift: every later entry of the run whose home lies at or before
+  // the gap (cyclically) moves into it, so that no probe meets the gap early.
+  size_t mask = capacity - 1;
+  size_t gap = pos;
+  for (size_t next = (gap + 1) & mask; keys[next] != nullptr; next = (next + 1) & mask) {
+    size_t home = static_cast<uint32_t>(lxr_hash(keys[next], std::strlen(keys[next]))) & mask;
+    // The entry may stay when its home lies cyclically in (gap, next].
+    bool stays = gap <= next ? (gap < home && home <= next) : (gap < home || home <= next);
+    if (stays) continue;
+    keys[gap] = keys[next];
+    values[gap] = values[next];
+    keys[next] = nullptr;
+    gap = next;
+  }
+}

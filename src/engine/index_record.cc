@@ -73,6 +73,7 @@ lxr_index *lxr_index_new(const char *name, const char *primary_key) {
   index->slot_capacity = 64;
   index->id_map_capacity = 256;
   index->fast_ready = true;  // an empty dictionary, described by no sorted terms
+  index->dictionary_complete = true;
   return index;
 }
 
@@ -83,7 +84,6 @@ void lxr_index_free(lxr_index *index) {
   for (uint32_t i = 0; i < index->slot_count; ++i) {
     lxr_free(index->slots[i].id);
     lxr_free(index->slots[i].raw);
-    lxr_free(index->slots[i].elem);
   }
   lxr_free(index->sorted_terms);
   lxr_free(index->scores);
@@ -131,8 +131,7 @@ bool lxr_index_reserve(lxr_index *index, uint64_t new_slots, uint64_t new_ids) {
 }
 
 uint32_t lxr_index_put_doc(lxr_index *index, char *slot_id, char *map_id, char *raw,
-                           uint64_t raw_len, char **old_raw) {
-  *old_raw = nullptr;
+                           uint64_t raw_len, lxr_slot_change *change) {
   uint32_t slot = lxr_id_map_find(index, slot_id);
   if (slot == LXR_NO_SLOT) {
     slot = index->slot_count++;
@@ -145,16 +144,14 @@ uint32_t lxr_index_put_doc(lxr_index *index, char *slot_id, char *map_id, char *
     ++index->live_count;
     lxr_slot_length_update(index, slot);
     lxr_id_map_insert_owned(index, map_id, slot);
+    *change = {slot, nullptr, 0, true, false, nullptr};
     return slot;
   }
   // A replacement, or a deleted document brought back in its old slot; the
-  // next rebuild sets its token count.
+  // next dictionary update sets its token count.
   lxr_free(map_id);
   lxr_doc &doc = index->slots[slot];
-  *old_raw = doc.raw;
-  lxr_free(doc.elem);
-  doc.elem = nullptr;
-  doc.elem_len = 0;
+  *change = {slot, doc.raw, doc.raw_len, false, doc.live != 0, nullptr};
   doc.raw = raw;
   doc.raw_len = raw_len;
   if (!doc.live) ++index->live_count;
@@ -168,21 +165,58 @@ uint32_t lxr_index_put_doc(lxr_index *index, char *slot_id, char *map_id, char *
   return slot;
 }
 
-char *lxr_index_clear_slot(lxr_index *index, uint32_t slot) {
+void lxr_index_clear_slot(lxr_index *index, uint32_t slot, lxr_slot_change *change) {
   lxr_doc &doc = index->slots[slot];
+  *change = {slot, doc.raw, doc.raw_len, false, doc.live != 0, doc.id};
   if (doc.live) --index->live_count;
   doc.live = 0;
-  lxr_free(doc.id);
   doc.id = nullptr;
-  char *old_raw = doc.raw;
   doc.raw = nullptr;
   doc.raw_len = 0;
   doc.token_count = 0;
-  lxr_free(doc.elem);
-  doc.elem = nullptr;
-  doc.elem_len = 0;
   lxr_slot_length_update(index, slot);
-  return old_raw;
+}
+
+void lxr_index_revert(lxr_index *index, lxr_slot_change *changes, size_t count) {
+  // In reverse: appended slots are the last ones, latest last.
+  for (size_t i = count; i-- > 0;) {
+    lxr_slot_change &c = changes[i];
+    lxr_doc &doc = index->slots[c.slot];
+    char *held = doc.raw;
+    uint64_t held_len = doc.raw_len;
+    if (doc.live) --index->live_count;
+    if (c.appended) {
+      lxr_id_map_remove(index, doc.id);
+      lxr_free(doc.id);
+      doc = lxr_doc{};
+      --index->slot_count;
+    } else {
+      doc.raw = const_cast<char *>(c.old_raw);
+      doc.raw_len = c.old_len;
+      doc.live = c.was_live ? 1 : 0;
+      if (doc.live) ++index->live_count;
+      if (c.old_id) {
+        lxr_free(doc.id);  // a delete took the id: it comes back
+        doc.id = c.old_id;
+      } else if (!c.was_live) {
+        lxr_free(doc.id);  // a deleted document that the change brought back
+        doc.id = nullptr;
+      }
+    }
+    lxr_slot_length_update(index, c.slot);
+    c.old_raw = held;
+    c.old_len = held_len;
+    c.old_id = nullptr;
+  }
+}
+
+void lxr_slot_changes_release(lxr_slot_change *changes, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    lxr_free(const_cast<char *>(changes[i].old_raw));
+    lxr_free(changes[i].old_id);
+    changes[i].old_raw = nullptr;
+    changes[i].old_id = nullptr;
+  }
 }
 
 void lxr_slot_length_update(lxr_index *index, uint32_t slot) {
@@ -239,9 +273,9 @@ bool lxr_index_add_raw_doc(lxr_index *index, const char *id, const char *raw) {
     lxr_error("oom: document '%s'", id);
     return false;
   }
-  char *old_raw = nullptr;
-  lxr_index_put_doc(index, slot_id.release(), map_id.release(), raw_copy.release(),
-                    raw_len, &old_raw);
-  lxr_free(old_raw);
+  lxr_slot_change change;
+  lxr_index_put_doc(index, slot_id.release(), map_id.release(), raw_copy.release(), raw_len,
+                    &change);
+  lxr_slot_changes_release(&change, 1);
   return true;
 }

@@ -1,16 +1,24 @@
-// The three file primitives: atomic whole-file write, directory chain
-// creation and whole-file read. Nothing else of the library writes files,
-// apart from the plain removals of an index's files.
+// The file primitives: atomic whole-file write, directory chain creation,
+// whole-file read, the store's lock and the symbolic-link test. Nothing else
+// of the library writes files, apart from the plain removals of an index's
+// files and the renames that set files aside.
+//
+// No symbolic link inside the store is ever followed: a temporary file is
+// created fresh (O_EXCL) and never through a link (O_NOFOLLOW), a stored file
+// is opened for reading with O_NOFOLLOW, and rename replaces a link itself,
+// never its target.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "frame/alloc.h"
 #include "frame/frame.h"
+#include "frame/memory.h"
 #include "storage/storage.h"
 
 namespace {
@@ -65,7 +73,23 @@ int lxr_atomic_begin(lxr_atomic_file *f, const char *path) {
   f->failed = false;
   f->written = 0;
   std::snprintf(f->tmp, sizeof f->tmp, "%s.tmp", path);
-  f->file = lxr_io_inject(LXR_IO_OPEN) ? nullptr : std::fopen(f->tmp, "wb");
+  f->file = nullptr;
+  if (!lxr_io_inject(LXR_IO_OPEN)) {
+    // A stale temporary file of a process that died mid-write, or anything
+    // planted there (a link above all), goes first; the new one is created
+    // afresh and never through a link.
+    unlink(f->tmp);
+    int fd = open(f->tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      f->file = fdopen(fd, "wb");
+      if (f->file == nullptr) {
+        int saved = errno;
+        close(fd);
+        unlink(f->tmp);
+        errno = saved;
+      }
+    }
+  }
   if (f->file == nullptr) {
     lxr_error("fopen %s: %s", f->tmp, std::strerror(errno));
     return -1;
@@ -127,7 +151,7 @@ int lxr_atomic_commit(lxr_atomic_file *f) {
   // Without this flush the rename itself may be lost by a power failure.
   if (lxr_fsync_parent(path) != 0) {
     lxr_error("fsync directory of %s: %s", path, std::strerror(errno));
-    return -1;
+    return LXR_WRITE_UNFLUSHED;
   }
   return 0;
 }
@@ -154,8 +178,13 @@ void lxr_mkdir_p(const char *path) {
 }
 
 lxr_read_result lxr_read_file(const char *path, char **out_data, size_t *out_len) {
-  FILE *file = std::fopen(path, "rb");
-  if (file == nullptr) return LXR_READ_FAILED;
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return LXR_READ_FAILED;
+  FILE *file = fdopen(fd, "rb");
+  if (file == nullptr) {
+    close(fd);
+    return LXR_READ_FAILED;
+  }
   long size = -1;
   if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
   if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
@@ -179,4 +208,78 @@ lxr_read_result lxr_read_file(const char *path, char **out_data, size_t *out_len
 bool lxr_file_exists(const char *path) {
   struct stat st;
   return lstat(path, &st) == 0;
+}
+
+bool lxr_is_symlink(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+int lxr_store_lock(const char *dir) {
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    lxr_error("storage_dir '%s': %s", dir, std::strerror(errno));
+    return -1;
+  }
+  // An advisory lock on the directory itself: no file is added to the store,
+  // and the kernel drops the lock with the last descriptor, so a process that
+  // was killed never leaves the store locked.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int saved = errno;
+    close(fd);
+    if (saved == EWOULDBLOCK)
+      lxr_error("storage directory '%s' is in use by another process", dir);
+    else
+      lxr_error("lock %s: %s", dir, std::strerror(saved));
+    return -1;
+  }
+  return fd;
+}
+
+void lxr_store_unlock(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+bool lxr_set_aside(const char *path, const char *kind, char *aside) {
+  for (unsigned n = 1; n < 100000; ++n) {
+    std::snprintf(aside, LXR_ASIDE_PATH_SIZE, "%s.%s-%u", path, kind, n);
+    if (lxr_file_exists(aside)) continue;
+    return std::rename(path, aside) == 0;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+namespace {
+
+// True when the file at `path` holds exactly `len` bytes of `data`.
+bool lxr_same_bytes(const char *path, const char *data, size_t len) {
+  char *other = nullptr;
+  size_t other_len = 0;
+  if (lxr_read_file(path, &other, &other_len) != LXR_READ_OK) return false;
+  bool same = other_len == len && std::memcmp(other, data, len) == 0;
+  lxr_free(other);
+  return same;
+}
+
+}  // namespace
+
+int lxr_keep_copy(const char *path, const char *kind, char *copy) {
+  char *data = nullptr;
+  size_t len = 0;
+  if (lxr_read_file(path, &data, &len) != LXR_READ_OK) return -1;
+  lxr_text text(data);
+  // A store opened again and again before its next change keeps one copy,
+  // not one per start: the newest copy is reused when it holds these bytes.
+  char newest[LXR_ASIDE_PATH_SIZE] = "";
+  for (unsigned n = 1; n < 100000; ++n) {
+    std::snprintf(copy, LXR_ASIDE_PATH_SIZE, "%s.%s-%u", path, kind, n);
+    if (!lxr_file_exists(copy)) break;
+    std::snprintf(newest, sizeof newest, "%s", copy);
+  }
+  if (newest[0] && lxr_same_bytes(newest, data, len)) {
+    std::snprintf(copy, LXR_ASIDE_PATH_SIZE, "%s", newest);
+    return 0;
+  }
+  return lxr_write_file_atomic(copy, data, len);
 }

@@ -1,6 +1,13 @@
-// The stored tree's paths and its three writers: the index list, an index's
-// docs.json and meta.json, and the removal of an index's files. Storage is
-// handed what it writes; it owns the formats, never the records' life.
+// The stored tree's paths and its writers: the index list, an index's
+// docs.json and meta.json, the removal of an index's files, and the setting
+// aside of files that a new index would overwrite. Storage is handed what it
+// writes; it owns the formats, never the records' life.
+//
+// An index directory that is a symbolic link is never written or removed
+// through: it could point anywhere, and the store would then change files
+// outside itself.
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -18,28 +25,38 @@ void lxr_index_file(const char *store_dir, const char *name, const char *file, c
   std::snprintf(out, LXR_FILE_PATH_SIZE, "%s/%s/%s", store_dir, name, file);
 }
 
-void lxr_save_index_list(const char *store_dir, const lxr_index *const *indexes,
-                         uint32_t count) {
+int lxr_index_dir_usable(const char *store_dir, const char *name) {
+  char dir[LXR_PATH_SIZE];
+  lxr_index_dir(store_dir, name, dir);
+  if (!lxr_is_symlink(dir)) return 0;
+  lxr_error("index directory %s is a symbolic link", dir);
+  return -1;
+}
+
+int lxr_save_index_list(const char *store_dir, const lxr_index *const *indexes,
+                        uint32_t count) {
+  if (lxr_index_dir_usable(store_dir, "_indexes") != 0) return -1;
   char dir[LXR_PATH_SIZE];
   lxr_index_dir(store_dir, "_indexes", dir);
   lxr_mkdir_p(dir);
   char path[LXR_FILE_PATH_SIZE];
   lxr_index_file(store_dir, "_indexes", "list.json", path);
 
+  // A list that silently missed an index would drop it at the next start:
+  // when the text cannot be formed, nothing is written.
   lxr_json_mut_doc doc(lxr_json_mut_new());
-  if (!doc) return;
-  yyjson_mut_val *root = yyjson_mut_arr(doc.get());
-  if (root == nullptr) return;
-  yyjson_mut_doc_set_root(doc.get(), root);
-  for (uint32_t i = 0; i < count; ++i) {
-    // A list that silently missed an index would drop it at the next start:
-    // rather keep the previous file.
-    if (!yyjson_mut_arr_add_str(doc.get(), root, indexes[i]->name)) return;
-  }
+  yyjson_mut_val *root = doc ? yyjson_mut_arr(doc.get()) : nullptr;
+  bool formed = root != nullptr;
+  if (formed) yyjson_mut_doc_set_root(doc.get(), root);
+  for (uint32_t i = 0; i < count && formed; ++i)
+    formed = yyjson_mut_arr_add_str(doc.get(), root, indexes[i]->name);
   size_t len = 0;
-  lxr_text text(lxr_json_write(doc.get(), &len));
-  if (!text) return;
-  lxr_write_file_atomic(path, text.get(), len);
+  lxr_text text(formed ? lxr_json_write(doc.get(), &len) : nullptr);
+  if (!text) {
+    lxr_error("oom: index list");
+    return -1;
+  }
+  return lxr_write_file_atomic(path, text.get(), len);
 }
 
 namespace {
@@ -51,9 +68,15 @@ size_t lxr_meta_text(const lxr_index *index, char *out) {
   return len + 2;
 }
 
+int lxr_write_meta(const char *path, const lxr_index *index) {
+  char meta[LXR_IDENTITY_JSON_MAX + 2];
+  return lxr_write_file_atomic(path, meta, lxr_meta_text(index, meta));
+}
+
 }  // namespace
 
-void lxr_index_persist(const char *store_dir, lxr_index *index) {
+int lxr_index_persist(const char *store_dir, lxr_index *index, bool is_new) {
+  if (lxr_index_dir_usable(store_dir, index->name) != 0) return -1;
   char dir[LXR_PATH_SIZE];
   lxr_index_dir(store_dir, index->name, dir);
   lxr_mkdir_p(dir);
@@ -61,18 +84,24 @@ void lxr_index_persist(const char *store_dir, lxr_index *index) {
   char meta_path[LXR_FILE_PATH_SIZE];
   lxr_index_file(store_dir, index->name, "docs.json", docs_path);
   lxr_index_file(store_dir, index->name, "meta.json", meta_path);
-  // meta.json only once docs.json is in place, so that a new index whose
-  // documents could not be written is skipped at the next start.
-  if (lxr_docs_json_write(index, docs_path) != 0) return;
-  char meta[LXR_IDENTITY_JSON_MAX + 2];
-  lxr_write_file_atomic(meta_path, meta, lxr_meta_text(index, meta));
+  // A new index: meta.json only once docs.json is in place, so that an index
+  // whose documents could not be written is skipped at the next start. An
+  // open index: meta.json (the same bytes again) first, so that docs.json is
+  // the one step that makes the change, and a failure before it leaves the
+  // files as they were.
+  if (is_new)
+    return lxr_docs_json_write(index, docs_path) == 0 ? lxr_write_meta(meta_path, index) : -1;
+  // An unflushed meta.json holds the same bytes as before: nothing to undo.
+  if (lxr_write_meta(meta_path, index) != 0) return -1;
+  return lxr_docs_json_write(index, docs_path);
 }
 
-void lxr_index_remove_files(const char *store_dir, const char *name) {
+int lxr_index_remove_files(const char *store_dir, const char *name) {
+  if (lxr_index_dir_usable(store_dir, name) != 0) return -1;
   char path[LXR_FILE_PATH_SIZE];
   // meta.json goes first: a process that ends midway then leaves an index
   // that the loader skips, never one that reopens with its documents gone.
-  for (const char *file : {"meta.json", "docs.json", "docs.json.tmp"}) {
+  for (const char *file : {"meta.json", "docs.json", "docs.json.tmp", "meta.json.tmp"}) {
     lxr_index_file(store_dir, name, file, path);
     std::remove(path);
   }
@@ -80,4 +109,28 @@ void lxr_index_remove_files(const char *store_dir, const char *name) {
   lxr_index_dir(store_dir, name, dir);
   // Succeeds only when empty: files the library did not write stay.
   rmdir(dir);
+  return 0;
+}
+
+int lxr_index_set_aside_leftovers(const char *store_dir, const char *name) {
+  char said[LXR_ERROR_SIZE] = "";
+  size_t used = 0;
+  int moved = 0;
+  for (const char *file : {"docs.json", "meta.json"}) {
+    char path[LXR_FILE_PATH_SIZE];
+    lxr_index_file(store_dir, name, file, path);
+    if (!lxr_file_exists(path)) continue;
+    char aside[LXR_ASIDE_PATH_SIZE];
+    if (!lxr_set_aside(path, "orphan", aside)) {
+      lxr_error("%s of an earlier index '%s' could not be set aside: %s", path, name,
+                std::strerror(errno));
+      return -1;
+    }
+    int n = std::snprintf(said + used, sizeof said - used, "%s%s as %s", moved ? "; " : "",
+                          path, aside);
+    if (n > 0) used = std::min(sizeof said - 1, used + static_cast<size_t>(n));
+    ++moved;
+  }
+  if (moved) lxr_error("files of an earlier index '%s' set aside: %s", name, said);
+  return moved;
 }

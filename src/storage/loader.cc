@@ -16,17 +16,12 @@ namespace {
 
 // Moves an unusable file aside within its directory, under the first free
 // name "<path>.corrupt-N", and says so in the error text.
-void lxr_set_aside(const char *path) {
-  char aside[LXR_FILE_PATH_SIZE + 32];
-  for (unsigned n = 1; n < 100000; ++n) {
-    std::snprintf(aside, sizeof aside, "%s.corrupt-%u", path, n);
-    if (lxr_file_exists(aside)) continue;
-    if (std::rename(path, aside) == 0)
-      lxr_error("unreadable %s set aside as %s", path, aside);
-    else
-      lxr_error("unreadable %s could not be set aside: %s", path, std::strerror(errno));
-    return;
-  }
+void lxr_set_aside_unreadable(const char *path) {
+  char aside[LXR_ASIDE_PATH_SIZE];
+  if (lxr_set_aside(path, "corrupt", aside))
+    lxr_error("unreadable %s set aside as %s", path, aside);
+  else
+    lxr_error("unreadable %s could not be set aside: %s", path, std::strerror(errno));
 }
 
 // Reads and parses a stored file. Null when it is missing, when memory ran
@@ -39,7 +34,7 @@ yyjson_doc *lxr_load_json(const char *path, bool *oom) {
   lxr_read_result read = lxr_read_file(path, &data, &len);
   if (read != LXR_READ_OK) {
     *oom = read == LXR_READ_OOM;
-    if (read == LXR_READ_FAILED && lxr_file_exists(path)) lxr_set_aside(path);
+    if (read == LXR_READ_FAILED && lxr_file_exists(path)) lxr_set_aside_unreadable(path);
     return nullptr;
   }
   lxr_text text(data);
@@ -47,15 +42,29 @@ yyjson_doc *lxr_load_json(const char *path, bool *oom) {
   if (*oom)
     lxr_error("oom: read %s", path);
   else if (doc == nullptr)
-    lxr_set_aside(path);
+    lxr_set_aside_unreadable(path);
   return doc;
 }
 
 }  // namespace
 
+void lxr_keep_skipped_copy(const char *path, uint64_t skipped) {
+  char copy[LXR_ASIDE_PATH_SIZE];
+  if (lxr_keep_copy(path, "skipped", copy) == 0)
+    lxr_error("%s: %llu entries not opened; the file is kept as %s", path,
+              static_cast<unsigned long long>(skipped), copy);
+  else
+    lxr_error("%s: %llu entries not opened, and no copy of the file could be kept", path,
+              static_cast<unsigned long long>(skipped));
+}
+
 yyjson_doc *lxr_load_index_list(const char *store_dir) {
   char dir[LXR_PATH_SIZE];
   lxr_index_dir(store_dir, "_indexes", dir);
+  if (lxr_is_symlink(dir)) {
+    lxr_error("index directory %s is a symbolic link; the index list was not read", dir);
+    return nullptr;
+  }
   lxr_mkdir_p(dir);
   char path[LXR_FILE_PATH_SIZE];
   lxr_index_file(store_dir, "_indexes", "list.json", path);
@@ -64,7 +73,7 @@ yyjson_doc *lxr_load_index_list(const char *store_dir) {
   if (doc != nullptr && !yyjson_is_arr(yyjson_doc_get_root(doc))) {
     // It parses, but the next rewrite of the list would drop its content.
     yyjson_doc_free(doc);
-    lxr_set_aside(path);
+    lxr_set_aside_unreadable(path);
     return nullptr;
   }
   return doc;
@@ -77,6 +86,10 @@ lxr_index *lxr_load_index(const char *store_dir, const char *name) {
   if (lxr_index_name_problem(name) != nullptr) return nullptr;
   char dir[LXR_PATH_SIZE];
   lxr_index_dir(store_dir, name, dir);
+  if (lxr_is_symlink(dir)) {
+    lxr_error("index directory %s is a symbolic link; index '%s' skipped", dir, name);
+    return nullptr;
+  }
   lxr_mkdir_p(dir);
   char meta_path[LXR_FILE_PATH_SIZE];
   char docs_path[LXR_FILE_PATH_SIZE];
@@ -92,7 +105,7 @@ lxr_index *lxr_load_index(const char *store_dir, const char *name) {
     size_t len = 0;
     lxr_read_result read = lxr_read_file(meta_path, &data, &len);
     if (read != LXR_READ_OK) {
-      if (read == LXR_READ_FAILED && lxr_file_exists(meta_path)) lxr_set_aside(meta_path);
+      if (read == LXR_READ_FAILED && lxr_file_exists(meta_path)) lxr_set_aside_unreadable(meta_path);
       return nullptr;
     }
     lxr_text text(data);
@@ -110,7 +123,7 @@ lxr_index *lxr_load_index(const char *store_dir, const char *name) {
       std::snprintf(primary_key, sizeof primary_key, "%s", yyjson_get_str(key));
     } else if (!yyjson_is_obj(root)) {
       // The next change rewrites meta.json with the fallback key.
-      lxr_set_aside(meta_path);
+      lxr_set_aside_unreadable(meta_path);
     }
   }
 
@@ -125,17 +138,22 @@ lxr_index *lxr_load_index(const char *store_dir, const char *name) {
     return nullptr;
   }
   yyjson_val *root = docs.root();
-  if (docs && !yyjson_is_arr(root)) lxr_set_aside(docs_path);
+  if (docs && !yyjson_is_arr(root)) lxr_set_aside_unreadable(docs_path);
+  uint64_t skipped = 0;
   if (yyjson_is_arr(root)) {
     yyjson_arr_iter iter = yyjson_arr_iter_with(root);
     while (yyjson_val *entry = yyjson_arr_iter_next(&iter)) {
-      if (!yyjson_is_obj(entry)) continue;
-      yyjson_val *id = lxr_json_member(entry, "__id", 4);
-      yyjson_val *raw = lxr_json_member(entry, "raw", 3);
-      // A document that cannot be had for memory is dropped with its message.
-      if (yyjson_is_str(id) && yyjson_is_str(raw))
-        (void)lxr_index_add_raw_doc(index, yyjson_get_str(id), yyjson_get_str(raw));
+      yyjson_val *id = yyjson_is_obj(entry) ? lxr_json_member(entry, "__id", 4) : nullptr;
+      yyjson_val *raw = yyjson_is_obj(entry) ? lxr_json_member(entry, "raw", 3) : nullptr;
+      // An element that is no document, or one that cannot be had for memory
+      // (its message set), is not opened.
+      if (!yyjson_is_str(id) || !yyjson_is_str(raw) ||
+          !lxr_index_add_raw_doc(index, yyjson_get_str(id), yyjson_get_str(raw)))
+        ++skipped;
     }
   }
+  // The next change rewrites docs.json from what was opened: the skipped
+  // elements would be gone, so the file's bytes are kept first.
+  if (skipped) lxr_keep_skipped_copy(docs_path, skipped);
   return index;
 }

@@ -26,6 +26,11 @@ constexpr size_t LXR_FILE_PATH_SIZE = 16448;
 // 0, or -1 with "fopen %s: %s" (temporary path), "fwrite %s failed",
 // "fsync %s: %s", "fclose %s failed" or "rename %s: %s" (target path); on
 // failure the temporary file is removed and the target keeps its content.
+// LXR_WRITE_UNFLUSHED with "fsync directory of %s: %s" when only the flush
+// of the directory failed: the new content is then in place, but may not
+// survive a power loss, so the caller undoes the change (by writing the old
+// content back) before it reports the failure.
+constexpr int LXR_WRITE_UNFLUSHED = -2;
 int lxr_write_file_atomic(const char *path, const char *data, size_t len);
 // The same write in pieces: begin (may fail with "fopen %s: %s"), any number
 // of puts, then commit (the remaining messages above). A file written this
@@ -51,6 +56,26 @@ enum lxr_read_result {
 // arguments are untouched on failure.
 lxr_read_result lxr_read_file(const char *path, char **out_data, size_t *out_len);
 bool lxr_file_exists(const char *path);
+// True when `path` itself is a symbolic link.
+bool lxr_is_symlink(const char *path);
+// Takes the exclusive lock that makes one process at a time the store's
+// user. The descriptor that holds it, or -1 with "storage directory '%s' is
+// in use by another process" (or another "storage_dir"/"lock" message).
+int lxr_store_lock(const char *dir);
+// Releases the lock (closes its descriptor; -1 is ignored).
+void lxr_store_unlock(int fd);
+
+constexpr size_t LXR_ASIDE_PATH_SIZE = LXR_FILE_PATH_SIZE + 32;
+// Renames `path` within its directory to the first free "<path>.<kind>-N"
+// (N from 1), written into `aside` (LXR_ASIDE_PATH_SIZE bytes), so that
+// whatever replaces the file cannot destroy its bytes. False with errno set
+// when it could not be renamed. Reports nothing: the caller says why.
+bool lxr_set_aside(const char *path, const char *kind, char *aside);
+// Keeps a copy of the file's bytes beside it as "<path>.<kind>-N" (the path
+// written into `copy`), reusing the newest such copy when it holds the same
+// bytes. 0, or -1 (the write's message set, or none when the file could not
+// be read).
+int lxr_keep_copy(const char *path, const char *kind, char *copy);
 
 // Test hook: make the nth call (1-based) of one file operation fail with
 // `error_number`; LXR_IO_NONE turns injection off.
@@ -66,23 +91,35 @@ void lxr_io_fail_at(lxr_io_op op, uint64_t nth, int error_number);
 void lxr_index_dir(const char *store_dir, const char *name, char *out);
 // Writes "<store_dir>/<name>/<file>" into `out`, of LXR_FILE_PATH_SIZE bytes.
 void lxr_index_file(const char *store_dir, const char *name, const char *file, char *out);
-// Writes list.json: the names of `indexes`, in their order. File failures
-// leave their message; a list that cannot be formed in memory leaves the
-// previous file, never one that misses an index.
-void lxr_save_index_list(const char *store_dir, const lxr_index *const *indexes,
-                         uint32_t count);
-// Writes the index's docs.json, then its meta.json. File failures leave
-// their message.
-void lxr_index_persist(const char *store_dir, lxr_index *index);
+// 0, or -1 with "index directory %s is a symbolic link": whether the index's
+// directory may be written or removed through.
+int lxr_index_dir_usable(const char *store_dir, const char *name);
+// Writes list.json: the names of `indexes`, in their order. 0, or -1 with
+// the write's message, or "oom: index list" when the text cannot be formed
+// (then the previous file stays: never one that misses an index), or
+// LXR_WRITE_UNFLUSHED as for lxr_write_file_atomic.
+int lxr_save_index_list(const char *store_dir, const lxr_index *const *indexes,
+                        uint32_t count);
+// Writes the index's files. A new index: docs.json, then meta.json, which
+// makes it loadable. An open index: meta.json (the same bytes again), then
+// docs.json, which is the one step that makes the change. 0, or -1 with the
+// message of the step that failed (the files keep their content), or
+// LXR_WRITE_UNFLUSHED when the last step's new file is in place unflushed.
+int lxr_index_persist(const char *store_dir, lxr_index *index, bool is_new);
 // Removes an index's files (meta.json first) and its directory when empty.
-void lxr_index_remove_files(const char *store_dir, const char *name);
+// -1 (nothing removed) when the directory is a symbolic link.
+int lxr_index_remove_files(const char *store_dir, const char *name);
+// Sets aside the docs.json and meta.json that an index no longer listed left
+// in the directory of `name`, as "<file>.orphan-N", before a new index of that
+// name writes its own, and says so in the error text. The number of files
+// set aside, or -1 with the message when one could not be.
+int lxr_index_set_aside_leftovers(const char *store_dir, const char *name);
 
 // ---- docs_file.cc ------------------------------------------------------------------
 
 // Writes docs.json of the index's live documents atomically, byte-identical
-// to writing the array with the JSON library, building the element texts
-// that are missing. 0, or -1 with the write's message or, when memory ran
-// out, "oom: docs.json of index '%s'" (then no file is touched).
+// to writing the array with the JSON library. Needs no memory: 0, or -1 with
+// the write's message.
 int lxr_docs_json_write(lxr_index *index, const char *path);
 
 // ---- loader.cc ---------------------------------------------------------------------
@@ -94,4 +131,9 @@ yyjson_doc *lxr_load_index_list(const char *store_dir);
 // The record of one listed index, filled with its stored documents and with
 // no dictionary yet; null when the index is skipped (its message set, where
 // there is one).
+// A docs.json element that is no document (or cannot be had for memory) is
+// not opened, and a copy of the file is kept first (lxr_keep_skipped_copy).
 lxr_index *lxr_load_index(const char *store_dir, const char *name);
+// Keeps a copy of a stored file of which `skipped` entries were not opened,
+// as "<path>.skipped-N", because the next write would drop them, and says so.
+void lxr_keep_skipped_copy(const char *path, uint64_t skipped);

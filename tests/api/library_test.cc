@@ -1,8 +1,14 @@
 // The library's life cycle (init, cleanup, the initialisation guard), the
 // last-error text and the registry of open indexes.
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +18,8 @@
 #include "support/test_support.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // Starts and ends every test with the library closed, whatever ran before.
 class LifecycleTest : public ::testing::Test {
@@ -133,20 +141,106 @@ TEST_F(LifecycleTest, ResultBufferSurvivesCleanup) {
   EXPECT_STREQ(s_result, R"([{"name":"keep","primary_key":"id"}])");
 }
 
-TEST_F(LifecycleTest, StorageDirIsCutAt8191Bytes) {
-  // One path component far longer than any file system allows: nothing is
-  // created, and init still succeeds.
+TEST_F(LifecycleTest, StorageDirThatCannotBeADirectoryFailsInit) {
+  const std::string file = dir_.file("plain");
+  WriteFile(file, "not a store");
+  const std::string too_long = dir_.path() + "/" + std::string(9000, 'd');
   struct Case {
-    size_t length;
-    size_t kept;
+    std::string path;
+    std::string message;
   };
-  for (Case c : {Case{8191, 8191}, Case{8192, 8191}, Case{9000, 8191}}) {
-    std::string path = dir_.path() + "/";
-    path.append(c.length - path.size(), 'd');
-    ASSERT_EQ(lexora_init(path.c_str()), 0) << c.length;
-    EXPECT_EQ(std::string(s_storage_dir), path.substr(0, c.kept)) << c.length;
-    lexora_cleanup();
+  const Case cases[] = {
+      {file, "storage_dir '" + file + "' is not a directory"},
+      {file + "/below", "storage_dir '" + file + "/below': Not a directory"},
+      {too_long, "storage_dir '" + too_long + "': File name too long"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(lexora_init(c.path.c_str()), -1);
+    EXPECT_EQ(std::string(lexora_last_error()), c.message.substr(0, 1023));
+    EXPECT_EQ(s_initialized, 0);
+    EXPECT_STREQ(s_storage_dir, "");
   }
+  EXPECT_EQ(ReadFile(file), "not a store");
+}
+
+TEST_F(LifecycleTest, StorageDirIsResolvedOnceToAnAbsolutePath) {
+  // A link to the store and a relative path: the store stays where it was
+  // opened when the program changes its working directory afterwards.
+  fs::create_directories(dir_.file("real/store"));
+  fs::create_symlink(dir_.file("real/store"), dir_.file("link"));
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_.path());
+  ASSERT_EQ(lexora_init("link"), 0);
+  EXPECT_EQ(std::string(s_storage_dir), fs::canonical(dir_.file("real/store")).string());
+  fs::current_path("/");
+  ASSERT_EQ(lexora_index_create("books", nullptr), 0);
+  fs::current_path(cwd);
+  EXPECT_TRUE(FileExists(dir_.file("real/store/books/meta.json")));
+  EXPECT_TRUE(fs::is_symlink(dir_.file("link")));
+}
+
+// The store's lock, seen from a second real process. The child's own
+// library state starts closed (it drops the copy of the parent's).
+int InitInChild(const std::string &dir, std::string *message) {
+  int fds[2];
+  if (pipe(fds) != 0) return -2;
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    lexora_cleanup();  // closes the inherited descriptor, not the parent's lock
+    int rc = lexora_init(dir.c_str());
+    const char *text = lexora_last_error();
+    ssize_t ignored = write(fds[1], text, std::strlen(text));
+    (void)ignored;
+    _exit(rc == 0 ? 0 : 1);
+  }
+  close(fds[1]);
+  char buffer[2048];
+  ssize_t got = read(fds[0], buffer, sizeof buffer);
+  close(fds[0]);
+  *message = got > 0 ? std::string(buffer, static_cast<size_t>(got)) : "";
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+TEST_F(LifecycleTest, OneProcessAtATimeOpensAStore) {
+  ASSERT_EQ(lexora_init(dir_.path().c_str()), 0);
+  std::string message;
+  EXPECT_EQ(InitInChild(dir_.path(), &message), 1);
+  EXPECT_EQ(message, "storage directory '" + dir_.path() + "' is in use by another process");
+  // Released by cleanup; a failed init left nothing open in the other one.
+  lexora_cleanup();
+  EXPECT_EQ(InitInChild(dir_.path(), &message), 0);
+  EXPECT_EQ(message, "");
+  ASSERT_EQ(lexora_init(dir_.path().c_str()), 0);
+}
+
+TEST_F(LifecycleTest, ALockOfAKilledProcessNeverBlocks) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    char ok = lexora_init(dir_.path().c_str()) == 0 ? 'y' : 'n';
+    ssize_t ignored = write(fds[1], &ok, 1);
+    (void)ignored;
+    pause();
+    _exit(0);
+  }
+  close(fds[1]);
+  char ok = 0;
+  ASSERT_EQ(read(fds[0], &ok, 1), 1);
+  close(fds[0]);
+  ASSERT_EQ(ok, 'y');
+  EXPECT_EQ(lexora_init(dir_.path().c_str()), -1);
+  EXPECT_EQ(std::string(lexora_last_error()),
+            "storage directory '" + dir_.path() + "' is in use by another process");
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(lexora_init(dir_.path().c_str()), 0) << lexora_last_error();
 }
 
 TEST_F(LifecycleTest, ErrorTextIsCutAt1023Bytes) {

@@ -192,10 +192,8 @@ TEST_F(DocumentsAdd, SuccessLeavesErrorTextAlone) {
 
 // An add into an index that already holds live and deleted documents, run
 // with each allocation failing in turn. A failed run leaves every observable
-// part of the index as it was and releases all it took. A run that returned
-// the count may have lost postings or a file write to the failure (defined
-// outcomes of a rebuild or persist after the hand-over), so it must only
-// leak nothing and leave a working index.
+// part of the index as it was (its files included) and leaks nothing; a run
+// that returned the count gives exactly the state of a run without failures.
 class DocumentsAddOom : public DocumentsAdd {
  protected:
   void Reset() {
@@ -249,15 +247,15 @@ TEST_F(DocumentsAddOom, AllOrNothingUnderAllocationFailure) {
           ++failed_runs;
           EXPECT_TRUE(injected);
           EXPECT_EQ(std::string(lexora_last_error()).rfind("oom: ", 0), 0u) << lexora_last_error();
-          EXPECT_EQ(lxr_alloc_outstanding(), start);
-          std::string now = Snapshot();
-          EXPECT_EQ(now, before);
-          if (now != before) Reset();
+          EXPECT_EQ(Snapshot(), before);
+          // A failed run may keep (or drop) derived capacity of the record
+          // (the sorted terms, the dense lengths), released with it.
+          ASSERT_EQ(lexora_index_delete("books"), 0);
+          EXPECT_EQ(lxr_alloc_outstanding(), empty);
+          Reset();
         } else {
           ASSERT_EQ(rc, 5);
-          if (!injected) {
-            EXPECT_EQ(Snapshot(), reference);
-          }
+          EXPECT_EQ(Snapshot(), reference);
           // The index works on: search, get and a further add.
           EXPECT_NE(Search("books", "red"), "null");
           EXPECT_NE(lexora_document_get("books", "a"), nullptr);
@@ -269,7 +267,10 @@ TEST_F(DocumentsAddOom, AllOrNothingUnderAllocationFailure) {
         start = lxr_alloc_outstanding();
       });
   EXPECT_GT(failed_runs, 10);
-  EXPECT_GT(points, failed_runs);  // failures in the rebuild or persist too
+  // Failures in the dictionary update and the file writes fail the call too;
+  // only a derived array that is dropped, or an update that falls back to a
+  // full build, lets a run with an injected failure succeed.
+  EXPECT_GE(points, failed_runs);
 }
 
 }  // namespace

@@ -212,20 +212,20 @@ TEST_F(CreateOomTest, EveryFailureIsCleanAndReported) {
           EXPECT_EQ(rc, -1);
           EXPECT_EQ(error, kFirst[n - 1]);
         }
-        if (!injected) {
-          EXPECT_EQ(rc, 0);
-        }
+        // Every later allocation (the registry's room, the list's text) is
+        // needed too: a create either happens whole or leaves nothing.
+        EXPECT_EQ(rc, injected ? -1 : 0);
         if (rc == -1) {
           registry_failed |= error == "oom: index list";
-          EXPECT_TRUE(error == "oom: index" || error == "oom: buckets" || error == "oom: docs" ||
-                      error == "oom: index list")
-              << error;
+          EXPECT_EQ(error.rfind("oom: ", 0), 0u) << error;
           EXPECT_EQ(s_index_count, 0u);
           EXPECT_EQ(lxr_index_find("idx"), nullptr);
           EXPECT_FALSE(FileExists(dir_.file("idx")));
+          EXPECT_FALSE(FileExists(dir_.file("_indexes/list.json")));
+          // A registry that grew for it stays allocated until cleanup.
+          lexora_cleanup();
+          ASSERT_EQ(lexora_init(dir_.path().c_str()), 0);
         } else {
-          // File writes may have failed; the index is open in memory anyway.
-          ASSERT_EQ(rc, 0);
           lxr_index *index = lxr_index_find("idx");
           ASSERT_NE(index, nullptr);
           EXPECT_STREQ(index->primary_key, "key");

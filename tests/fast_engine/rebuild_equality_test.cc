@@ -32,28 +32,27 @@ class RecordPair {
   // Puts documents (id, raw) into both records as one change.
   void Put(const std::vector<std::pair<std::string, std::string>> &docs) {
     std::vector<lxr_slot_change> changes;
-    std::vector<char *> olds;
     for (const auto &[id, raw] : docs) {
       PutOne(ref_, id, raw, nullptr);
-      char *old = nullptr;
-      uint32_t slot = PutOne(fast_, id, raw, &old);
-      olds.push_back(old);
-      changes.push_back({slot, old, old ? std::strlen(old) : 0});
+      lxr_slot_change change;
+      PutOne(fast_, id, raw, &change);
+      changes.push_back(change);
     }
     lxr_dictionary_rebuild_reference(ref_);
     lxr_dictionary_update(fast_, LXR_ENGINE_FAST, changes.data(), changes.size());
-    for (char *old : olds) lxr_free(old);
+    lxr_slot_changes_release(changes.data(), changes.size());
   }
 
   void Delete(const std::string &id) {
     uint32_t slot = lxr_id_map_find(ref_, id.c_str());
     ASSERT_NE(slot, LXR_NO_SLOT);
-    lxr_free(lxr_index_clear_slot(ref_, slot));
+    lxr_slot_change change;
+    lxr_index_clear_slot(ref_, slot, &change);
+    lxr_slot_changes_release(&change, 1);
     lxr_dictionary_rebuild_reference(ref_);
-    char *old = lxr_index_clear_slot(fast_, slot);
-    lxr_slot_change change = {slot, old, old ? std::strlen(old) : 0};
+    lxr_index_clear_slot(fast_, slot, &change);
     lxr_dictionary_update(fast_, LXR_ENGINE_FAST, &change, 1);
-    lxr_free(old);
+    lxr_slot_changes_release(&change, 1);
   }
 
   void ExpectEqual(const std::string &where) {
@@ -72,15 +71,15 @@ class RecordPair {
 
  private:
   static uint32_t PutOne(lxr_index *index, const std::string &id, const std::string &raw,
-                         char **old_out) {
+                         lxr_slot_change *change_out) {
     EXPECT_TRUE(lxr_index_reserve(index, 1, 1));
-    char *old = nullptr;
+    lxr_slot_change change;
     uint32_t slot = lxr_index_put_doc(index, lxr_strdup(id.c_str()), lxr_strdup(id.c_str()),
-                                      lxr_strdup(raw.c_str()), raw.size(), &old);
-    if (old_out)
-      *old_out = old;
+                                      lxr_strdup(raw.c_str()), raw.size(), &change);
+    if (change_out)
+      *change_out = change;
     else
-      lxr_free(old);
+      lxr_slot_changes_release(&change, 1);
     return slot;
   }
 
@@ -223,7 +222,7 @@ TEST_F(RebuildEquality, FirstChangeAfterAGrowingLoadUndoesTheReversal) {
   lxr_dictionary_rebuild_reference(ref);
   lxr_index_add_raw_doc(fast, "extra", "{\"title\":\"zzz\"}");
   uint32_t slot = lxr_id_map_find(fast, "extra");
-  lxr_slot_change change = {slot, nullptr, 0};
+  lxr_slot_change change = {slot, nullptr, 0, true, false, nullptr};
   lxr_dictionary_update(fast, LXR_ENGINE_FAST, &change, 1);
   EXPECT_FALSE(fast->chains_grown);
   EXPECT_EQ(DumpDictionary(fast), DumpDictionary(ref));
@@ -237,15 +236,14 @@ TEST_F(RebuildEquality, AllocationFailureFallsBackToTheFullRebuild) {
     RecordPair pair;
     for (int i = 0; i < 30; ++i) pair.Put({{"d" + std::to_string(i), corpus.Document("d" + std::to_string(i))}});
     std::string raw = corpus.Document("d3");
-    char *old = nullptr;
-    uint32_t slot = lxr_index_put_doc(pair.fast(), lxr_strdup("d3"), lxr_strdup("d3"),
-                                      lxr_strdup(raw.c_str()), raw.size(), &old);
+    lxr_slot_change change;
+    lxr_index_put_doc(pair.fast(), lxr_strdup("d3"), lxr_strdup("d3"), lxr_strdup(raw.c_str()),
+                      raw.size(), &change);
     lxr_alloc_fail_at(n);
-    lxr_slot_change change = {slot, old, old ? std::strlen(old) : 0};
     lxr_dictionary_update(pair.fast(), LXR_ENGINE_FAST, &change, 1);
     bool injected = lxr_alloc_failures() > 0;
     lxr_alloc_fail_at(0);
-    lxr_free(old);
+    lxr_slot_changes_release(&change, 1);
     if (!injected) return;
     // Whatever ran short, a later change brings back the exact dictionary.
     pair.Put({{"d3", raw}});

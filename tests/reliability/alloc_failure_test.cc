@@ -194,8 +194,12 @@ int AllocationFailure::Run(const OpCase &op) {
     }
     FileSet files = ReadTree(dir_.path());
     if (failed && op.kind == Kind::kChange) {
-      // A change that failed changed nothing, kept nothing, wrote nothing.
-      EXPECT_EQ(delta, 0);
+      // A change that failed changed nothing and wrote nothing. It may keep
+      // one block of derived capacity (a registry or a sorted-term array that
+      // grew for it) or have dropped one (the dense lengths, when they could
+      // not grow with the slots): never more, so nothing leaked.
+      EXPECT_LE(delta, 1);
+      EXPECT_GE(delta, -1);
       EXPECT_EQ(Observe(), before);
       EXPECT_EQ(files, files_before);
       FollowUp();
@@ -247,10 +251,17 @@ void AllocationFailure::CheckInit(const std::string &value, const Observed &refe
   std::string error = lexora_last_error();
   FileSet files = ReadTree(dir_.path());
   const FileSet &tree = PopulatedTree();
-  int set_aside = 0;
+  int set_aside = 0, copied = 0;
   for (const auto &[name, bytes] : tree) {
     auto kept = files.find(name);
     auto aside = files.find(name + ".corrupt-1");
+    // A file whose entries were not all opened is copied first, since the
+    // next write would drop them.
+    auto copy = files.find(name + ".skipped-1");
+    if (copy != files.end()) {
+      EXPECT_EQ(copy->second, bytes) << name;
+      ++copied;
+    }
     if (kept != files.end()) {
       EXPECT_EQ(kept->second, bytes) << name;
       EXPECT_EQ(aside, files.end()) << name;
@@ -260,9 +271,11 @@ void AllocationFailure::CheckInit(const std::string &value, const Observed &refe
       ++set_aside;
     }
   }
-  EXPECT_EQ(files.size(), tree.size());
+  EXPECT_EQ(files.size(), tree.size() + static_cast<size_t>(copied));
   if (set_aside > 0) {
     EXPECT_EQ(error.rfind("unreadable ", 0), 0u) << error;
+  } else if (copied > 0) {
+    EXPECT_NE(error.find("entries not opened"), std::string::npos) << error;
   } else if (!error.empty()) {
     EXPECT_EQ(error.rfind("oom: ", 0), 0u) << error;
   }
@@ -286,6 +299,7 @@ void AllocationFailure::CheckInit(const std::string &value, const Observed &refe
 }
 
 const std::vector<std::string> kAddMessages = {"oom: documents_add", "oom: documents_json",
+                                               "oom: dictionary of index",
                                                "oom: docs"};
 
 std::string Search(const char *query, int limit = 0, int offset = 0) {

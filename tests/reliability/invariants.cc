@@ -16,7 +16,7 @@ std::string SlotProblem(const lxr_index &index) {
     const lxr_doc &d = index.slots[s];
     std::string where = "slot " + std::to_string(s) + ": ";
     if (s >= index.slot_count) {
-      if (d.id || d.raw || d.live || d.elem || d.raw_len || d.token_count)
+      if (d.id || d.raw || d.live || d.raw_len || d.token_count)
         return where + "beyond slot_count but not zero";
       continue;
     }
@@ -26,12 +26,11 @@ std::string SlotProblem(const lxr_index &index) {
       if (std::strlen(d.raw) != d.raw_len) return where + "raw_len differs from the text";
       if (lxr_id_map_find(&index, d.id) != s) return where + "id map does not lead to it";
     } else if (d.live == 0) {
-      if (d.id || d.raw || d.raw_len || d.token_count || d.elem)
+      if (d.id || d.raw || d.raw_len || d.token_count)
         return where + "deleted but holds texts or tokens";
     } else {
       return where + "live flag neither 0 nor 1";
     }
-    if (d.elem != nullptr && d.elem_len == 0) return where + "empty element text";
     tokens += d.token_count;
   }
   if (live != index.live_count) return "live_count is wrong";

@@ -255,13 +255,19 @@ class Stream {
         break;
       case Kind::kDeleteDoc: ok = lexora_document_delete(op.index.c_str(), op.id.c_str()) == 0; break;
     }
-    // Any message means a file write failed: that is not a crash outcome.
-    if (!ok || lexora_last_error()[0] != '\0') {
+    // A create cut before its list was written leaves files that the next
+    // create of that name sets aside, and says so; any other message means a
+    // file write failed, which is not a crash outcome.
+    const std::string message = lexora_last_error();
+    const bool set_aside = op.kind == Kind::kCreate &&
+                           message.rfind("files of an earlier index '" + op.index + "'", 0) == 0;
+    if (!ok || !(message.empty() || set_aside)) {
       fprintf(stderr, "op %u failed: %s\n", i, lexora_last_error());
       _exit(3);
     }
     // One small write is atomic on a pipe: the parent sees all of it or none.
     if (write(fd, &i, sizeof i) != sizeof i) _exit(4);
+    s_error[0] = '\0';  // so that the next call's message is its own
   }
   _exit(0);
 }
@@ -371,8 +377,9 @@ TEST(CrashTest, StoreSurvivesSigkillAtAnyMomentOfAnyChange) {
     }
 
     // The candidates: the state after the last reported call, and the state
-    // after the call that was cut. An index deletion removes meta.json
-    // first, so a cut one leaves the index either whole or gone.
+    // after the call that was cut. Each change has one step that makes it
+    // (docs.json for documents, list.json for indexes), so a cut one is
+    // either whole or not there.
     const size_t done = reports.size();
     const Model before = Compact(states[done]);
     std::optional<Model> after;

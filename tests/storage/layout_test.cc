@@ -220,15 +220,15 @@ TEST_F(LayoutTest, RestartRestoresIndexesKeysDocumentsAndRanking) {
   EXPECT_EQ(order, "a b c e 7 ");
 }
 
-TEST_F(LayoutTest, IndexDirectoryBlockedByAFileStillCreatesTheIndexInMemory) {
+TEST_F(LayoutTest, IndexDirectoryBlockedByAFileFailsTheCreate) {
   WriteFile(dir_.file("blocked"), "not a directory");
-  ASSERT_EQ(lexora_index_create("blocked", nullptr), 0);
+  ASSERT_EQ(lexora_index_create("blocked", nullptr), -1);
   EXPECT_EQ(std::string(lexora_last_error()),
             "fopen " + dir_.file("blocked/docs.json.tmp") + ": Not a directory");
-  EXPECT_EQ(List(), R"(["blocked"])");
-  EXPECT_NE(Stats("blocked").find("\"document_count\":0,"), std::string::npos);
+  // Nothing changed: not in memory, not in the list, the file untouched.
+  EXPECT_STREQ(lexora_indexes_list_json(), "[]");
+  EXPECT_FALSE(FileExists(dir_.file("_indexes/list.json")));
   EXPECT_EQ(ReadFile(dir_.file("blocked")), "not a directory");
-  // With no meta.json the index is not opened again.
   Restart();
   EXPECT_STREQ(lexora_indexes_list_json(), "[]");
 }
@@ -244,7 +244,7 @@ TEST_F(LayoutTest, DeleteKeepsTheDirectoryWhenItHoldsForeignFiles) {
   for (const auto &entry : fs::directory_iterator(dir_.file("a")))
     left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"meta.json.tmp", "notes.txt"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"notes.txt"}));
   EXPECT_EQ(ReadFile(dir_.file("a/notes.txt")), "mine");
   EXPECT_EQ(List(), "[]");
 }
@@ -284,49 +284,66 @@ void CheckOrderCase(const OrderCase &c, const TempDir &dir) {
 
 const char kMeta[] = R"({"name":"a","primary_key":"id"})";
 
-TEST(LayoutOrderTest, CreateWritesTheListFirstAndMetaOnlyAfterDocs) {
+TEST(LayoutOrderTest, CreateWritesDocsThenMetaThenTheListAndFailsWhole) {
+  // The list is what makes the index exist: it comes last, and whatever step
+  // fails, the create fails and leaves nothing behind.
   const OrderCase cases[] = {
-      {LXR_IO_OPEN, 1, "_indexes/list.json", nullptr, "[]", kMeta},
-      {LXR_IO_OPEN, 2, "a/docs.json", R"(["a"])", nullptr, nullptr},
-      {LXR_IO_OPEN, 3, "a/meta.json", R"(["a"])", "[]", nullptr},
-      {LXR_IO_RENAME, 1, "_indexes/list.json", nullptr, "[]", kMeta},
-      {LXR_IO_RENAME, 2, "a/docs.json", R"(["a"])", nullptr, nullptr},
-      {LXR_IO_RENAME, 3, "a/meta.json", R"(["a"])", "[]", nullptr},
+      {LXR_IO_OPEN, 1, "a/docs.json", nullptr, nullptr, nullptr},
+      {LXR_IO_OPEN, 2, "a/meta.json", nullptr, nullptr, nullptr},
+      {LXR_IO_OPEN, 3, "_indexes/list.json", nullptr, nullptr, nullptr},
+      {LXR_IO_RENAME, 1, "a/docs.json", nullptr, nullptr, nullptr},
+      {LXR_IO_RENAME, 2, "a/meta.json", nullptr, nullptr, nullptr},
+      {LXR_IO_RENAME, 3, "_indexes/list.json", nullptr, nullptr, nullptr},
+      {LXR_IO_OPEN, 4, nullptr, R"(["a"])", "[]", kMeta},
   };
   for (const OrderCase &c : cases) {
-    SCOPED_TRACE(std::string(c.failing) + (c.op == LXR_IO_OPEN ? " open" : " rename"));
+    SCOPED_TRACE(std::string(c.failing ? c.failing : "nothing") +
+                 (c.op == LXR_IO_OPEN ? " open" : " rename"));
     TempDir dir;
     ASSERT_EQ(lexora_init(dir.path().c_str()), 0);
     lxr_io_fail_at(c.op, c.nth, c.op == LXR_IO_OPEN ? EACCES : EIO);
-    EXPECT_EQ(lexora_index_create("a", nullptr), 0);
+    EXPECT_EQ(lexora_index_create("a", nullptr), c.failing ? -1 : 0);
     lxr_io_fail_at(LXR_IO_NONE, 0, 0);
-    CheckOrderCase(c, dir);
+    if (c.failing) {
+      CheckOrderCase(c, dir);
+      EXPECT_STREQ(lexora_indexes_list_json(), "[]");
+      EXPECT_FALSE(FileExists(dir.file("a")));
+    } else {
+      ExpectFile(dir, "_indexes/list.json", c.list);
+      ExpectFile(dir, "a/docs.json", c.docs);
+      ExpectFile(dir, "a/meta.json", c.meta);
+    }
+    lexora_cleanup();
+    ASSERT_EQ(lexora_init(dir.path().c_str()), 0);
+    EXPECT_EQ(std::string(lexora_indexes_list_json()),
+              c.failing ? "[]" : R"([{"name":"a","primary_key":"id"}])");
     lexora_cleanup();
   }
 }
 
-// A change of documents writes docs.json, then meta.json, and meta.json only
-// when docs.json was written; a failed docs.json keeps its previous bytes.
-TEST(LayoutOrderTest, DocumentChangesWriteDocsThenMeta) {
+// A change of documents writes meta.json (the same bytes again), then
+// docs.json, the one step that makes the change; when a step fails, the call
+// fails, docs.json keeps its previous bytes and memory is as before.
+TEST(LayoutOrderTest, DocumentChangesWriteMetaThenDocsAndFailWhole) {
   const char before[] = R"([{"__id":"1","raw":"{\"id\":\"1\"}"}])";
   const char marker[] = R"({"name":"a","primary_key":"id","marker":1})";
   const char added[] = R"([{"__id":"1","raw":"{\"id\":\"1\"}"},{"__id":"2","raw":"{\"id\":\"2\"}"}])";
   struct Change {
     const char *what;
-    std::function<void()> run;
+    std::function<int()> run;
+    int result;
     const char *docs_after;
   };
   const Change changes[] = {
-      {"add", [] { EXPECT_EQ(lexora_documents_add("a", R"({"id":"2"})"), 1); }, added},
-      {"delete", [] { EXPECT_EQ(lexora_document_delete("a", "1"), 0); }, "[]"},
+      {"add", [] { return lexora_documents_add("a", R"({"id":"2"})"); }, 1, added},
+      {"delete", [] { return lexora_document_delete("a", "1"); }, 0, "[]"},
   };
   for (const Change &change : changes) {
     const OrderCase cases[] = {
-        {LXR_IO_OPEN, 1, "a/docs.json", R"(["a"])", before, marker},
-        {LXR_IO_OPEN, 2, "a/meta.json", R"(["a"])", change.docs_after, marker},
-        {LXR_IO_RENAME, 1, "a/docs.json", R"(["a"])", before, marker},
-        {LXR_IO_RENAME, 2, "a/meta.json", R"(["a"])", change.docs_after, marker},
-        // Without a failure meta.json is rewritten after docs.json.
+        {LXR_IO_OPEN, 1, "a/meta.json", R"(["a"])", before, marker},
+        {LXR_IO_OPEN, 2, "a/docs.json", R"(["a"])", before, kMeta},
+        {LXR_IO_RENAME, 1, "a/meta.json", R"(["a"])", before, marker},
+        {LXR_IO_RENAME, 2, "a/docs.json", R"(["a"])", before, kMeta},
         {LXR_IO_OPEN, 3, nullptr, R"(["a"])", change.docs_after, kMeta},
     };
     for (const OrderCase &c : cases) {
@@ -338,12 +355,16 @@ TEST(LayoutOrderTest, DocumentChangesWriteDocsThenMeta) {
       ASSERT_EQ(lexora_documents_add("a", R"({"id":"1"})"), 1);
       WriteFile(dir.file("a/meta.json"), marker);
       lxr_io_fail_at(c.op, c.nth, c.op == LXR_IO_OPEN ? EACCES : EIO);
-      change.run();
+      EXPECT_EQ(change.run(), c.failing ? -1 : change.result);
       lxr_io_fail_at(LXR_IO_NONE, 0, 0);
       if (c.failing != nullptr) {
         CheckOrderCase(c, dir);
+        // Memory is as it was: "1" live, "2" never added.
+        EXPECT_NE(lexora_document_get("a", "1"), nullptr);
+        EXPECT_EQ(lexora_document_get("a", "2"), nullptr);
+        EXPECT_NE(std::string(lexora_search("a", "1", 0, 0)).find("\"totalHits\":1"),
+                  std::string::npos);
       } else {
-        EXPECT_STREQ(lexora_last_error(), "");
         ExpectFile(dir, "a/docs.json", c.docs);
         ExpectFile(dir, "a/meta.json", c.meta);
       }
@@ -352,26 +373,28 @@ TEST(LayoutOrderTest, DocumentChangesWriteDocsThenMeta) {
   }
 }
 
-// Delete removes the index's files before it rewrites the list, so a list
-// that still names the index leads to nothing at the next start.
-TEST(LayoutOrderTest, DeleteRemovesTheFilesBeforeTheListIsRewritten) {
+// A deletion writes the list without the index first: once that is written
+// a restart no longer opens it; when it cannot be, nothing has changed.
+TEST(LayoutOrderTest, DeleteRewritesTheListBeforeItRemovesTheFiles) {
   TempDir dir;
   ASSERT_EQ(lexora_init(dir.path().c_str()), 0);
   ASSERT_EQ(lexora_index_create("a", nullptr), 0);
   ASSERT_EQ(lexora_documents_add("a", R"({"id":"1"})"), 1);
   lxr_io_fail_at(LXR_IO_OPEN, 1, EACCES);
-  EXPECT_EQ(lexora_index_delete("a"), 0);
+  EXPECT_EQ(lexora_index_delete("a"), -1);
   lxr_io_fail_at(LXR_IO_NONE, 0, 0);
   EXPECT_EQ(lexora_last_error(),
             "fopen " + dir.file("_indexes/list.json") + ".tmp: Permission denied");
   EXPECT_EQ(ReadFile(dir.file("_indexes/list.json")), R"(["a"])");
-  EXPECT_FALSE(FileExists(dir.file("a")));
+  EXPECT_TRUE(FileExists(dir.file("a/docs.json")));
+  EXPECT_NE(lexora_document_get("a", "1"), nullptr);
   lexora_cleanup();
 
   ASSERT_EQ(lexora_init(dir.path().c_str()), 0);
-  EXPECT_STREQ(lexora_indexes_list_json(), "[]");
-  EXPECT_TRUE(fs::is_directory(dir.file("a")));
-  EXPECT_FALSE(FileExists(dir.file("a/meta.json")));
+  EXPECT_EQ(std::string(lexora_indexes_list_json()), R"([{"name":"a","primary_key":"id"}])");
+  ASSERT_EQ(lexora_index_delete("a"), 0);
+  EXPECT_EQ(ReadFile(dir.file("_indexes/list.json")), "[]");
+  EXPECT_FALSE(FileExists(dir.file("a")));
   lexora_cleanup();
 }
 

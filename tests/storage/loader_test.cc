@@ -57,6 +57,9 @@ struct LoadCase {
   const char *what;
   Files files;
   const char *registry;  // RegistryText() after init
+  // The file of which entries were not opened, kept as "<file>.skipped-1"
+  // because the next write would drop them; null when nothing was skipped.
+  const char *kept = nullptr;
 };
 
 TEST_F(LoaderTest, EachKindOfStoredContentLoadsAsItShould) {
@@ -68,10 +71,10 @@ TEST_F(LoaderTest, EachKindOfStoredContentLoadsAsItShould) {
       {"non-string elements skipped",
        {{"_indexes/list.json", R"(["a",1,null,{"n":"c"},["c"],true,"b"])"},
         {"a/meta.json", "{}"}, {"b/meta.json", "{}"}, {"c/meta.json", "{}"}},
-       "a pk=id\nb pk=id\n"},
+       "a pk=id\nb pk=id\n", "_indexes/list.json"},
       {"meta.json missing skips the index",
        {{"_indexes/list.json", R"(["ghost","b"])"}, {"ghost/docs.json", kDoc}, {"b/meta.json", "{}"}},
-       "b pk=id\n"},
+       "b pk=id\n", "_indexes/list.json"},
       {"meta {} and numeric, null or absent primary_key give id",
        {{"_indexes/list.json", R"(["a","b","c","d"])"}, {"a/meta.json", "{}"},
         {"b/meta.json", R"({"primary_key":5})"}, {"c/meta.json", R"({"primary_key":null})"},
@@ -90,7 +93,7 @@ TEST_F(LoaderTest, EachKindOfStoredContentLoadsAsItShould) {
          R"([{"raw":"{\"id\":\"r\"}","__id":"r"},{"__id":5,"raw":"{}"},{"__id":"n","raw":7},)"
          R"({"__id":"m"},{"raw":"{}"},"s",3,null,[],{"_id":"w","raw":"{}"},)"
          R"({"x":1,"__id":"y","raw":"{ \"id\" : \"y\" }"}])"}},
-       "a pk=id\n  r {\"id\":\"r\"}\n  y { \"id\" : \"y\" }\n"},
+       "a pk=id\n  r {\"id\":\"r\"}\n  y { \"id\" : \"y\" }\n", "a/docs.json"},
       {"duplicate __id: later text in the earlier position",
        {{"_indexes/list.json", R"(["a"])"},
         {"a/meta.json", "{}"},
@@ -107,7 +110,19 @@ TEST_F(LoaderTest, EachKindOfStoredContentLoadsAsItShould) {
     root_ = fresh.path();
     Prepare(c.files);
     Init();
-    EXPECT_STREQ(lexora_last_error(), "");
+    if (c.kept == nullptr) {
+      EXPECT_STREQ(lexora_last_error(), "");
+    } else {
+      const std::string file = At(c.kept), message = lexora_last_error();
+      EXPECT_EQ(message.rfind(file + ": ", 0), 0u) << message;
+      EXPECT_NE(message.find("entries not opened; the file is kept as " + file + ".skipped-1"),
+                std::string::npos)
+          << message;
+      EXPECT_EQ(ReadFile(file + ".skipped-1"), ReadFile(file));
+      // Opened again before any change, the store keeps that one copy.
+      Init();
+      EXPECT_FALSE(FileExists(file + ".skipped-2"));
+    }
     if (c.registry != nullptr) {
       EXPECT_EQ(RegistryText(), c.registry);
     } else {
@@ -141,7 +156,12 @@ TEST_F(LoaderTest, NamesThatWouldLeaveTheStoreAreIgnored) {
   const std::vector<std::string> before = Tree(root_);
   Init();
   EXPECT_EQ(RegistryText(), "ok pk=id\n");
-  EXPECT_EQ(Tree(root_), before);
+  // Nothing is made or changed outside, or inside, but the copy of the list
+  // whose entries were not opened.
+  std::vector<std::string> after = before;
+  after.push_back("store/_indexes/list.json.skipped-1");
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(Tree(root_), after);
   EXPECT_FALSE(FileExists(root_ + "/outside"));
 }
 
@@ -225,15 +245,22 @@ TEST_F(LoaderTest, UnusableFilesAreSetAsideWithTheirBytesIntact) {
 }
 
 // Files that parse and have the right root kind are never set aside, even
-// when the loader takes nothing from them.
+// when the loader takes nothing from them; the ones whose entries it could
+// not open are copied first, since the next write drops those entries.
 TEST_F(LoaderTest, UsableButUselessFilesStayInPlace) {
   Prepare({{"_indexes/list.json", R"([1,"a"])"}, {"a/meta.json", R"({"primary_key":1})"},
            {"a/docs.json", R"([1,{"__id":2}])"}});
   Init();
-  EXPECT_STREQ(lexora_last_error(), "");
+  EXPECT_EQ(std::string(lexora_last_error()),
+            At("_indexes/list.json") + ": 1 entries not opened; the file is kept as " +
+                At("_indexes/list.json") + ".skipped-1");
   EXPECT_EQ(RegistryText(), "a pk=id\n");
   for (const std::string &path : Tree(Store()))
     EXPECT_EQ(path.find("corrupt"), std::string::npos) << path;
+  EXPECT_EQ(ReadFile(At("a/docs.json.skipped-1")), R"([1,{"__id":2}])");
+  ASSERT_EQ(lexora_documents_add("a", R"({"id":"z"})"), 1);
+  EXPECT_EQ(ReadFile(At("_indexes/list.json.skipped-1")), R"([1,"a"])");
+  EXPECT_EQ(ReadFile(At("a/docs.json.skipped-1")), R"([1,{"__id":2}])");
 }
 
 }  // namespace
