@@ -157,7 +157,7 @@ const std::vector<Command> &commands() {
        0,
        0,
        {{"--repair", false}},
-       "report damage to the store and bring back what is on disk",
+       "check a store's files and bring back what is still on disk",
        "usage: lexora check [--repair]\n\n"
        "Reads the store's files the way the library's start-up does, without\n"
        "opening the library, and reports for each index its documents, the\n"
@@ -193,6 +193,12 @@ void print_main_usage(FILE *out) {
   std::fputs("\n", out);
   std::fputs(kGlobalOptions, out);
   std::fputs("  --version   print the version\n", out);
+  std::fputs(
+      "\nA store is a directory of JSON files: DIR/_indexes/list.json names the\n"
+      "indexes, and DIR/INDEX holds the meta.json and docs.json of each.\n\n"
+      "Exit status: 0 on success, 1 when an operation fails (the message on\n"
+      "standard error), 2 for a wrong command line (with the usage).\n",
+      out);
   std::fputs("\nRun \"lexora COMMAND --help\" for the options of a command.\n", out);
 }
 
