@@ -10,10 +10,10 @@ string(REGEX REPLACE "/$" "" LEXORA_PC_TO_PREFIX "${LEXORA_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/lexora.pc.in
                ${PROJECT_BINARY_DIR}/lexora.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/lexora.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 install(EXPORT lexoraTargets NAMESPACE lexora::
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/lexora)
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/lexora COMPONENT dev)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/lexoraConfig.cmake.in
   ${PROJECT_BINARY_DIR}/lexoraConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/lexora)
@@ -21,4 +21,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/lexoraConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/lexoraConfig.cmake
               ${PROJECT_BINARY_DIR}/lexoraConfigVersion.cmake
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/lexora)
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/lexora COMPONENT dev)
+
+# Debian packages of the components runtime, dev and tools.
+include(${CMAKE_CURRENT_LIST_DIR}/Deb.cmake)
