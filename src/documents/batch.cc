@@ -11,21 +11,25 @@
 
 namespace {
 
-// The id of one document, or false when it is not an object or lacks a
-// string or numeric primary-key member (the first member of that exact key).
-bool lxr_document_id(yyjson_val *doc, const char *primary_key, char *scratch,
-                     size_t scratch_size, const char **id) {
-  if (!yyjson_is_obj(doc)) return false;
+enum lxr_id_result { LXR_ID_OK, LXR_ID_MISSING, LXR_ID_HOLDS_NUL };
+
+// The id of one document: missing when it is not an object or lacks a string
+// or numeric primary-key member (the first member of that exact key). Ids are
+// compared as NUL-terminated texts, so a string id holding U+0000 would be
+// one document with every other id of the same first part: it is refused.
+lxr_id_result lxr_document_id(yyjson_val *doc, const char *primary_key, char *scratch,
+                              size_t scratch_size, const char **id) {
+  if (!yyjson_is_obj(doc)) return LXR_ID_MISSING;
   yyjson_val *value = lxr_json_member(doc, primary_key, std::strlen(primary_key));
   if (yyjson_is_str(value)) {
-    *id = yyjson_get_str(value);  // up to its first zero byte
-    return true;
+    *id = yyjson_get_str(value);
+    return std::strlen(*id) == yyjson_get_len(value) ? LXR_ID_OK : LXR_ID_HOLDS_NUL;
   }
-  if (!yyjson_is_num(value)) return false;
+  if (!yyjson_is_num(value)) return LXR_ID_MISSING;
   // Rounds half to even and cuts at 255 characters.
   std::snprintf(scratch, scratch_size, "%.0f", lxr_json_number(value));
   *id = scratch;
-  return true;
+  return LXR_ID_OK;
 }
 
 }  // namespace
@@ -65,9 +69,14 @@ int64_t lxr_batch_read(const char *documents_json, const char *primary_key,
     yyjson_val *doc = yyjson_is_obj(root) ? root : yyjson_arr_iter_next(&iter);
     char scratch[256];
     const char *id = nullptr;
-    if (!lxr_document_id(doc, primary_key, scratch, sizeof scratch, &id)) {
-      lxr_error("document missing primary key '%s'", primary_key);
-      return -1;
+    switch (lxr_document_id(doc, primary_key, scratch, sizeof scratch, &id)) {
+      case LXR_ID_OK: break;
+      case LXR_ID_MISSING:
+        lxr_error("document missing primary key '%s'", primary_key);
+        return -1;
+      case LXR_ID_HOLDS_NUL:
+        lxr_error("document id '%s' holds U+0000, which an id cannot", id);
+        return -1;
     }
     uint64_t raw_len = 0;
     lxr_pending_doc pending = {lxr_strdup(id), lxr_strdup(id), lxr_val_to_json(doc, &raw_len),

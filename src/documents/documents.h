@@ -14,8 +14,8 @@
 // ---- serializer.cc -------------------------------------------------------------
 
 // Appends the compact JSON text of `value` (null: nothing) to `out`. Strings
-// end at their first zero byte; reals are written "%.17g", integers through a
-// 64-bit real as "%.0f". Nesting is handled with an explicit stack, so any
+// are written whole, a zero byte as "\u0000"; reals are written "%.17g",
+// integers through a 64-bit real as "%.0f". Nesting is handled with an explicit stack, so any
 // depth that the reader accepts is written without deep recursion.
 // A growth that fails leaves that piece out (a container stops where it is)
 // and sets out->failed.
@@ -51,7 +51,8 @@ struct lxr_batch {
 // documents, or -1 with the message of the first check that failed, in
 // order: "invalid JSON in documents_add" (or "oom: documents_json" when the
 // reader ran out of memory), "empty JSON in documents_add", "documents_json
-// must be an object or array of objects", "document missing primary key
-// '%s'", "oom: documents_add".
+// must be an object or array of objects", then per document "document
+// missing primary key '%s'" or "document id '%s' holds U+0000, which an id
+// cannot", then "oom: documents_add".
 int64_t lxr_batch_read(const char *documents_json, const char *primary_key,
                        lxr_batch *batch);

@@ -26,11 +26,13 @@ bool lxr_emit_char(lxr_outbuf *out, char c) {
   return true;
 }
 
+// A string is written whole: a zero byte in it is kept, as "\u0000", so that
+// what was added is what get returns.
 void lxr_emit_string(yyjson_val *value, lxr_outbuf *out) {
   const char *text = yyjson_get_str(value);
-  uint64_t len = 0;
+  uint64_t len = yyjson_get_len(value);
   // 4, plus 6 for each byte that needs an escape (also for two-byte escapes).
-  if (!lxr_outbuf_reserve(out, lxr_json_escape_reserve(text, &len))) return;
+  if (!lxr_outbuf_reserve(out, lxr_json_escape_reserve(text, len))) return;
   out->data[out->length++] = '"';
   out->length += lxr_json_escape_into(out->data + out->length, text, len);
   out->data[out->length++] = '"';

@@ -52,8 +52,9 @@ bool lxr_distinct_terms_add(lxr_distinct_terms *out, const char *token, uint64_t
   return true;
 }
 
-bool lxr_distinct_terms_text(lxr_distinct_terms *out, const char *text, bool title) {
-  return lxr_for_each_token(text, [out, title](const char *token, uint64_t length) {
+bool lxr_distinct_terms_text(lxr_distinct_terms *out, const char *text, uint64_t len,
+                             bool title) {
+  return lxr_for_each_token(text, len, [out, title](const char *token, uint64_t length) {
     return lxr_distinct_terms_add(out, token, length, title);
   });
 }
@@ -71,7 +72,9 @@ bool lxr_distinct_terms_of(const char *raw, uint64_t len, lxr_distinct_terms *ou
   yyjson_val *root = parsed ? parsed.root() : nullptr;
   return lxr_for_each_field(root, [out](yyjson_val *value, int32_t field) {
     char buffer[LXR_JOIN_SIZE];
-    const char *text = lxr_value_text(value, buffer);
-    return text == nullptr || lxr_distinct_terms_text(out, text, field == LXR_TITLE_FIELD);
+    uint64_t text_len = 0;
+    const char *text = lxr_value_text(value, buffer, &text_len);
+    return text == nullptr ||
+           lxr_distinct_terms_text(out, text, text_len, field == LXR_TITLE_FIELD);
   });
 }

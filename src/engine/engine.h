@@ -58,15 +58,19 @@ struct lxr_token_list {
 // Appends the folded tokens of `text` (may be null), each of `field`.
 // False when memory ran out (the list then holds a prefix of the tokens).
 [[nodiscard]] bool lxr_tokenize(const char *text, int32_t field, lxr_token_list *out);
+// The same over `len` bytes, in which a zero byte separates tokens.
+[[nodiscard]] bool lxr_tokenize(const char *text, uint64_t len, int32_t field,
+                                lxr_token_list *out);
 
 // ---- document_tokens.cc --------------------------------------------------------------
 
 constexpr size_t LXR_JOIN_SIZE = 2048;  // value texts hold at most 2047 bytes
 
-// The text a member value is tokenized from: a string's own, a number's
-// "%.10g", "true"/"false", an array's joined text (made in `buffer`, of
-// LXR_JOIN_SIZE bytes); null for null and objects.
-const char *lxr_value_text(yyjson_val *value, char *buffer);
+// The text a member value is tokenized from, with its length in *len: a
+// string's own (all its bytes, zero bytes included), a number's "%.10g",
+// "true"/"false", an array's joined text (made in `buffer`, of LXR_JOIN_SIZE
+// bytes); null for null and objects.
+const char *lxr_value_text(yyjson_val *value, char *buffer, uint64_t *len);
 // The fields of a parsed document root, the one order in which both engines
 // read a document: an object's member values in order, each with its
 // position as field (the title field's with LXR_TITLE_FIELD), or an array's

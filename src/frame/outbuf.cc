@@ -81,10 +81,15 @@ constexpr char lxr_escape_of(unsigned char byte) {
 }  // namespace
 
 uint64_t lxr_json_escape_reserve(const char *text, uint64_t *text_len) {
+  uint64_t len = std::strlen(text);
+  if (text_len) *text_len = len;
+  return lxr_json_escape_reserve(text, len);
+}
+
+uint64_t lxr_json_escape_reserve(const char *text, uint64_t len) {
   uint64_t reserve = 4;
-  const char *p = text;
-  for (; *p; ++p) reserve += lxr_escape_of(static_cast<unsigned char>(*p)) ? 6 : 1;
-  if (text_len) *text_len = static_cast<uint64_t>(p - text);
+  for (uint64_t i = 0; i < len; ++i)
+    reserve += lxr_escape_of(static_cast<unsigned char>(text[i])) ? 6 : 1;
   return reserve;
 }
 

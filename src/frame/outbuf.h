@@ -37,6 +37,8 @@ void lxr_json_escape(const char *text, lxr_outbuf *out);
 // Bytes that lxr_json_escape reserves for `text`: 4, plus 6 per byte that
 // needs an escape, plus 1 per other byte.
 uint64_t lxr_json_escape_reserve(const char *text, uint64_t *text_len);
+// The same for `len` bytes, zero bytes included (each needs an escape).
+uint64_t lxr_json_escape_reserve(const char *text, uint64_t len);
 // The exact length of the escaped form of `len` bytes.
 uint64_t lxr_json_escaped_length(const char *text, uint64_t len);
 // Writes the escaped form of `text` (len bytes) to `dst`, which has room for

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include <yyjson.h>
 
@@ -30,24 +31,26 @@ inline bool lxr_is_token_byte(unsigned char b) { return lxr_token_bytes.is_token
 // Folds one token in place: ASCII, Latin-1 and basic Cyrillic capitals.
 void lxr_fold_token(char *token, uint64_t length);
 
-// The tokenizer's scan: calls emit(token, length) for each token of `text`
-// in order, folded and cut to 255 bytes, in a buffer valid for that call;
-// stops early when emit returns false, and then returns false. The run is
-// folded over its first 256 bytes: folding a byte depends only on the bytes
-// before it and the one after it, so that gives the same first 255 bytes as
-// folding the whole run (a two-byte sequence that straddles the cut folds
-// both ways alike).
+// The tokenizer's scan: calls emit(token, length) for each token of the
+// `len` bytes of `text` in order, folded and cut to 255 bytes, in a buffer
+// valid for that call; stops early when emit returns false, and then
+// returns false. A zero byte separates tokens like any other non-token
+// byte. The run is folded over its first 256 bytes: folding a byte depends
+// only on the bytes before it and the one after it, so that gives the same
+// first 255 bytes as folding the whole run (a two-byte sequence that
+// straddles the cut folds both ways alike).
 template <typename Emit>
-bool lxr_for_each_token(const char *text, Emit &&emit) {
+bool lxr_for_each_token(const char *text, uint64_t len, Emit &&emit) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  const unsigned char *end = p + len;
   char token[LXR_MAX_TOKEN + 2];
-  while (*p) {
+  while (p < end) {
     if (!lxr_is_token_byte(*p)) {
       ++p;
       continue;
     }
     const unsigned char *start = p;
-    while (*p && lxr_is_token_byte(*p)) ++p;
+    while (p < end && lxr_is_token_byte(*p)) ++p;
     uint64_t run = static_cast<uint64_t>(p - start);
     uint64_t folded = run > LXR_MAX_TOKEN + 1 ? LXR_MAX_TOKEN + 1 : run;
     for (uint64_t i = 0; i < folded; ++i) token[i] = static_cast<char>(start[i]);
@@ -57,6 +60,12 @@ bool lxr_for_each_token(const char *text, Emit &&emit) {
     if (!emit(static_cast<const char *>(token), length)) return false;
   }
   return true;
+}
+
+// The same over a NUL-terminated text.
+template <typename Emit>
+bool lxr_for_each_token(const char *text, Emit &&emit) {
+  return lxr_for_each_token(text, std::strlen(text), static_cast<Emit &&>(emit));
 }
 
 // ---- matcher.cc ------------------------------------------------------------------

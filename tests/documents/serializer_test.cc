@@ -90,16 +90,16 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{R"("\t\n\u0001\"")", R"("\t\n\u0001\"")"},
         TextCase{R"("\\ \b \f \r")", R"("\\ \b \f \r")"},
         // Other control bytes: \u00xx in lower-case hexadecimal.
-        TextCase{R"("\u001F\u001B\u000B\u0000")", R"("\u001f\u001b\u000b")"},
+        TextCase{R"("\u001F\u001B\u000B\u0000")", R"("\u001f\u001b\u000b\u0000")"},
         // The slash (also when escaped in the input), 0x7F and UTF-8 unchanged.
         TextCase{R"("a/b\/c")", R"("a/b/c")"}, TextCase{"\"\x7f\"", "\"\x7f\""},
         TextCase{"\"\\u00e9 \xc3\xa9 \\u20ac\"", "\"\xc3\xa9 \xc3\xa9 \xe2\x82\xac\""},
         // Keys are escaped like values.
         TextCase{R"({"k\n\"":"v\u0002"})", R"({"k\n\"":"v\u0002"})"},
-        // A string ends at its first zero byte, keys too.
-        TextCase{R"(["ab\u0000cd","x"])", R"(["ab","x"])"},
-        TextCase{R"({"k\u0000ey":"v"})", R"({"k":"v"})"},
-        TextCase{R"("\u0000tail")", R"("")"}));
+        // A zero byte is kept, as \u0000, in values and keys alike.
+        TextCase{R"(["ab\u0000cd","x"])", R"(["ab\u0000cd","x"])"},
+        TextCase{R"({"k\u0000ey":"v"})", R"({"k\u0000ey":"v"})"},
+        TextCase{R"("\u0000tail")", R"("\u0000tail")"}));
 
 TEST(Serializer, NullValueGivesEmptyText) {
   int64_t before = lxr_alloc_outstanding();

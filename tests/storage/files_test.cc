@@ -84,6 +84,7 @@ TEST_F(FilesTest, EachWriteFailureReportsItsStepAndKeepsTheTarget) {
     int error_number;
     std::string message;
     const char *content_after;
+    int result = -1;
   };
   const Case cases[] = {
       {LXR_IO_OPEN, EACCES, "fopen " + tmp + ": Permission denied", "old"},
@@ -91,14 +92,16 @@ TEST_F(FilesTest, EachWriteFailureReportsItsStepAndKeepsTheTarget) {
       {LXR_IO_FSYNC, EIO, "fsync " + target + ": Input/output error", "old"},
       {LXR_IO_CLOSE, EIO, "fclose " + target + " failed", "old"},
       {LXR_IO_RENAME, EXDEV, "rename " + target + ": Invalid cross-device link", "old"},
+      // Renamed into place but not flushed: told apart, so that the caller
+      // can write the old content back.
       {LXR_IO_DIR_FSYNC, EIO, "fsync directory of " + target + ": Input/output error",
-       "new content"},
+       "new content", LXR_WRITE_UNFLUSHED},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.message);
     WriteFile(target, "old");
     lxr_io_fail_at(c.op, 1, c.error_number);
-    EXPECT_EQ(lxr_write_file_atomic(target.c_str(), "new content", 11), -1);
+    EXPECT_EQ(lxr_write_file_atomic(target.c_str(), "new content", 11), c.result);
     lxr_io_fail_at(LXR_IO_NONE, 0, 0);
     EXPECT_EQ(lexora_last_error(), c.message);
     EXPECT_EQ(ReadFile(target), c.content_after);
@@ -112,6 +115,31 @@ TEST_F(FilesTest, LeftoverTemporaryFileIsOverwrittenByTheNextWrite) {
   ASSERT_EQ(lxr_write_file_atomic(target.c_str(), "[]", 2), 0);
   EXPECT_EQ(ReadFile(target), "[]");
   EXPECT_FALSE(FileExists(target + ".tmp"));
+}
+
+TEST_F(FilesTest, NoWriteOrReadGoesThroughASymbolicLink) {
+  // A link planted where the temporary file goes is removed, not followed;
+  // a stored file that is a link is not read; the target stays untouched.
+  const std::string outside = dir_.file("outside.txt");
+  WriteFile(outside, "precious");
+  const std::string target = dir_.file("f.json");
+  std::filesystem::create_symlink(outside, target + ".tmp");
+  ASSERT_EQ(lxr_write_file_atomic(target.c_str(), "[]", 2), 0);
+  EXPECT_EQ(ReadFile(outside), "precious");
+  EXPECT_EQ(ReadFile(target), "[]");
+  EXPECT_FALSE(std::filesystem::is_symlink(target));
+
+  const std::string link = dir_.file("link.json");
+  std::filesystem::create_symlink(outside, link);
+  char *data = nullptr;
+  size_t len = 0;
+  EXPECT_EQ(lxr_read_file(link.c_str(), &data, &len), LXR_READ_FAILED);
+  EXPECT_TRUE(lxr_is_symlink(link.c_str()));
+  EXPECT_FALSE(lxr_is_symlink(target.c_str()));
+  // A write over a link replaces the link itself.
+  ASSERT_EQ(lxr_write_file_atomic(link.c_str(), "{}", 2), 0);
+  EXPECT_EQ(ReadFile(outside), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
 }
 
 TEST_F(FilesTest, MkdirCreatesMissingLevelsAndLeavesExistingChainsAlone) {
