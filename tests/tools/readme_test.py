@@ -4,7 +4,8 @@
     python3 readme_test.py README.md readme_example.c PATH/TO/lexora
 
 The README's C program must be the example that the build compiles and runs,
-and its CLI reference must cover every command that "lexora --help" lists.
+and its CLI reference must give every command that "lexora --help" lists with
+the usage line that "lexora COMMAND --help" prints.
 """
 
 import re
@@ -30,8 +31,14 @@ class ReadmeTest(unittest.TestCase):
         out = subprocess.run([LEXORA, "--help"], capture_output=True, text=True).stdout
         commands = re.findall(r"^  (\w+) ", out.split("Commands:")[1], re.M)
         self.assertGreater(len(commands), 5)
+        # The reference gives each command with its usage line as the tool
+        # prints it (a table cell escapes "|").
+        readme = self.readme.replace("\\|", "|")
         for command in commands:
-            self.assertRegex(self.readme, rf"`lexora {command}\b", command)
+            usage = subprocess.run([LEXORA, command, "--help"], capture_output=True,
+                                   text=True).stdout.split("\n")[0]
+            self.assertTrue(usage.startswith("usage: lexora "), usage)
+            self.assertIn(f"`{usage[len('usage: '):]}`", readme, command)
 
 
 if __name__ == "__main__":
