@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Installs everything lexora's build, tests, demo and benchmarks need on Debian
-# or Ubuntu. Idempotent: packages already present are left alone, and nothing
-# is fetched when everything is there.
+# Installs everything lexora's build, tests, packages, demo and benchmarks
+# need on Debian or Ubuntu. Idempotent: packages already present are left
+# alone, and nothing is fetched when everything is there.
+#
+# Quiet: one line per step. What apt-get and dpkg print goes to a log file,
+# build/install-deps.log (or $LEXORA_DEPS_LOG), and when a step fails its
+# last lines are shown.
 set -euo pipefail
 
 packages=(
@@ -12,19 +16,49 @@ packages=(
   libsqlite3-dev libbenchmark-dev  # benchmarks against SQLite FTS5, micro-benchmarks
   wamerican                        # word list for the synthetic benchmark corpus
   apt-utils                        # apt-cache dumpavail for the demo corpus
+  dpkg-dev file                    # Debian packages: dpkg-shlibdeps, dpkg-architecture
+  gzip groff-base                  # the manual page: compressed, and checked with groff
 )
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+log=${LEXORA_DEPS_LOG:-$root/build/install-deps.log}
+if ! { mkdir -p "$(dirname "$log")" && : > "$log"; } 2>/dev/null; then
+  log=${TMPDIR:-/tmp}/lexora-install-deps.log
+  : > "$log"
+fi
+
+say() { echo "install-deps: $*"; }
+
+# step "what it does" command...: runs the command with its output in the
+# log; on failure shows the end of the log and stops.
+step() {
+  local what=$1
+  shift
+  echo "== $what" >> "$log"
+  if "$@" >> "$log" 2>&1; then
+    return 0
+  fi
+  say "$what failed; the last lines of $log:" >&2
+  tail -n 25 "$log" | sed 's/^/  | /' >&2
+  exit 1
+}
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "install-deps: installing ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  say "installing ${#missing[@]} of ${#packages[@]} packages: ${missing[*]} (log: $log)"
+  step "apt-get update" $SUDO apt-get update -q
+  step "installing ${missing[*]}" \
+    $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  say "installed ${missing[*]}"
+else
+  say "all ${#packages[@]} packages present"
 fi
 
 # yyjson 0.12: Debian 12 has none in its own suites. Take Debian's own
@@ -39,7 +73,8 @@ version_ok() {
 }
 if ! version_ok "$(yyjson_version)"; then
   if apt-cache policy libyyjson-dev 2>/dev/null | grep -q 'Candidate: 0\.1[2-9]'; then
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq libyyjson-dev
+    say "installing libyyjson-dev from the configured suites (log: $log)"
+    step "installing libyyjson-dev" $SUDO apt-get install -y -q libyyjson-dev
   else
     mirror=""
     for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list; do
@@ -49,7 +84,7 @@ if ! version_ok "$(yyjson_version)"; then
       [ -n "$mirror" ] && break
     done
     if [ -z "$mirror" ]; then
-      echo "install-deps: no Debian mirror found in the apt sources; install libyyjson-dev (>= 0.12) by hand" >&2
+      say "no Debian mirror found in the apt sources; install libyyjson-dev (>= 0.12) by hand" >&2
       exit 1
     fi
     work=$(mktemp -d)
@@ -60,15 +95,18 @@ if ! version_ok "$(yyjson_version)"; then
     apt_opts=(-o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=/dev/null"
               -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache"
               -o "APT::Sandbox::User=root")
-    echo "install-deps: fetching libyyjson0 and libyyjson-dev from the unstable suite"
-    $SUDO apt-get -qq "${apt_opts[@]}" update
-    (cd "$work" && $SUDO apt-get -qq "${apt_opts[@]}" download libyyjson0 libyyjson-dev)
-    $SUDO dpkg -i "$work"/libyyjson0_*.deb "$work"/libyyjson-dev_*.deb >/dev/null
+    say "fetching libyyjson0 and libyyjson-dev from the unstable suite (log: $log)"
+    step "reading the unstable suite's package list" $SUDO apt-get -q "${apt_opts[@]}" update
+    step "downloading libyyjson0 and libyyjson-dev" \
+      bash -c 'cd "$1" && shift && "$@"' _ "$work" $SUDO apt-get -q "${apt_opts[@]}" \
+      download libyyjson0 libyyjson-dev
+    step "installing libyyjson0 and libyyjson-dev" \
+      $SUDO dpkg -i "$work"/libyyjson0_*.deb "$work"/libyyjson-dev_*.deb
   fi
 fi
 v=$(yyjson_version)
 if ! version_ok "$v"; then
-  echo "install-deps: yyjson $v is older than 0.12" >&2
+  say "yyjson $v is older than 0.12" >&2
   exit 1
 fi
-echo "install-deps: yyjson $v, all dependencies present"
+say "yyjson $v; all dependencies present"
