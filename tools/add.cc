@@ -233,10 +233,9 @@ int run_add(const Args &args) {
       const std::string range = reader->range(batch.front().where, batch.back().where);
       if (count < 0) {
         std::string what = name + ", " + range + ": " + store.error();
-        // The library names the rule, not the document: find the first one
-        // that breaks the primary-key rule, if that is the rule. Every input
-        // document is a parsed object, so that is the only rule a document
-        // can break; this pins it however large the batch.
+        // For the primary-key rule the library names the rule, not the
+        // document: find the first one that breaks it, however large the
+        // batch. (Its other refusals of a document name the document.)
         for (const Pending &d : batch)
           if (!has_primary_key(std::string_view(json).substr(d.begin, d.end - d.begin),
                                key)) {

@@ -554,25 +554,45 @@ void note_library_message(Store &store, const std::string &name) {
                 printable(message).c_str());
 }
 
-// Adds the documents in batches; the number added, or throws the library's
-// message as a Failure.
+// Adds docs[first, last) in one call; when the library refuses it, in
+// halves, down to single documents, so that a document it does not take
+// (one too large, say) costs only itself. Each refused document is reported
+// with the library's message and counted in `refused`. The number added.
+uint64_t add_batch(Store &store, const std::string &name,
+                   const std::vector<const DocEntry *> &docs, size_t first, size_t last,
+                   uint64_t *refused) {
+  std::string json = "[";
+  for (size_t i = first; i < last; ++i) {
+    if (i > first) json += ',';
+    json += docs[i]->raw;
+  }
+  json += ']';
+  store.begin_change();
+  int count = store.add(name, json);
+  if (count >= 0) {
+    note_library_message(store, quoted(name));
+    return static_cast<uint64_t>(count);
+  }
+  if (last - first == 1) {
+    std::printf("repair: index %s: document %s not restored: %s\n", quoted(name).c_str(),
+                quoted(docs[first]->id).c_str(), printable(store.error()).c_str());
+    ++*refused;
+    return 0;
+  }
+  size_t mid = first + (last - first) / 2;
+  return add_batch(store, name, docs, first, mid, refused) +
+         add_batch(store, name, docs, mid, last, refused);
+}
+
+// Adds the documents in calls of at most kRepairBatchBytes of JSON.
 uint64_t add_documents(Store &store, const std::string &name,
-                       const std::vector<const DocEntry *> &docs) {
+                       const std::vector<const DocEntry *> &docs, uint64_t *refused) {
   uint64_t added = 0;
   for (size_t i = 0; i < docs.size();) {
-    std::string json = "[";
-    size_t first = i;
-    while (i < docs.size() &&
-           (i == first || json.size() + docs[i]->raw.size() + 2 <= kRepairBatchBytes)) {
-      if (i > first) json += ',';
-      json += docs[i++]->raw;
-    }
-    json += ']';
-    store.begin_change();
-    int count = store.add(name, json);
-    if (count < 0) store.fail();
-    note_library_message(store, quoted(name));
-    added += static_cast<uint64_t>(count);
+    size_t first = i, bytes = 2;
+    while (i < docs.size() && (i == first || bytes + docs[i]->raw.size() + 1 <= kRepairBatchBytes))
+      bytes += docs[i++]->raw.size() + 1;
+    added += add_batch(store, name, docs, first, i, refused);
   }
   return added;
 }
@@ -670,14 +690,8 @@ bool repair_index(const std::string &dir, Store &store, const IndexState &ix, Me
     }
     note_library_message(store, name);
   }
-  uint64_t added = 0;
-  try {
-    added = add_documents(store, ix.name, valid);
-  } catch (const Failure &e) {
-    std::printf("repair: index %s: adding its documents failed: %s\n", name.c_str(),
-                printable(e.what()).c_str());
-    return false;
-  }
+  uint64_t refused = 0;
+  uint64_t added = add_documents(store, ix.name, valid, &refused);
   uint64_t found = 0;
   for (const DocEntry *d : valid) found += lexora_document_get(ix.name.c_str(), d->id.c_str()) != nullptr;
 
@@ -690,7 +704,7 @@ bool repair_index(const std::string &dir, Store &store, const IndexState &ix, Me
   else if (open)
     what += " from set-aside files";
   std::printf("repair: %s\n", what.c_str());
-  bool complete = unusable == 0 && found == valid.size();
+  bool complete = unusable == 0 && refused == 0 && found == valid.size();
   if (unusable > 0)
     std::printf("repair: index %s: %s not restored: the stored id does not follow from "
                 "the text under the primary key %s\n",

@@ -36,10 +36,6 @@ struct Args {
                  int64_t max) const;
 };
 
-// The longest text the library hands back whole: its result texts share one
-// 32 MiB buffer with their terminating NUL, and a longer text is cut.
-constexpr size_t kResultTextLimit = 32u * 1024 * 1024 - 1;
-
 // Whether a command may make a new store where there is none. Only "create"
 // and "add" may: every other command on a mistyped --dir would otherwise
 // answer from an empty store made on the spot.

@@ -194,12 +194,7 @@ void search_once(Store &store, const std::string &index, const std::string &key,
   }
   // The result lives in the library's buffer; print_result makes no library
   // call that would overwrite it.
-  if (!print_result(result, key, query)) {
-    if (std::strlen(result) >= kResultTextLimit)
-      throw Failure("the result is longer than the library's 32 MiB result text and was "
-                    "cut; ask for fewer hits with --limit and --offset");
-    throw Failure("unexpected search result");
-  }
+  if (!print_result(result, key, query)) throw Failure("unexpected search result");
 }
 
 }  // namespace

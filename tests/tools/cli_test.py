@@ -548,6 +548,37 @@ class CheckRepairTest(CliCase):
         self.assertGreater(len(ids), 3)
         self.assertEqual(self.run_cli("check").returncode, 0)
 
+    def test_a_document_the_library_refuses_costs_only_itself(self):
+        entries = [{"__id": "g1", "raw": '{"id":"g1","title":"good"}'},
+                   {"__id": "z\u0000", "raw": '{"id":"z\\u0000","title":"zero byte id"}'},
+                   {"__id": "g2", "raw": '{"id":"g2","title":"good too"}'}]
+        write_file(os.path.join(self.dir, "books", "docs.json.corrupt-1"),
+                   json.dumps(entries).encode())
+        out = self.run_cli("check", "--repair", status=1).stdout
+        self.assertIn("repair: index 'books': document 'z' not restored: ", out)
+        self.assertIn("repair: index 'books': 2 documents added from set-aside files", out)
+        self.assertEqual(self.ids()[-2:], ["g1", "g2"])
+        self.assertIn("1 document of index 'books' is only in set-aside files", out)
+
+    def test_check_reads_beside_a_process_that_holds_the_store(self):
+        holder = subprocess.Popen([LEXORA, "--dir", self.dir, "shell", "books"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            holder.stdin.write("book\n")
+            holder.stdin.flush()
+            self.assertEqual(holder.stdout.readline(), "> book\n")  # it has the store open
+            self.assertTrue(self.run_cli("check").stdout.endswith("no problems found\n"))
+            self.assertEqual(self.run_cli("export", "parts").stdout, self.before["parts"])
+            damage_list_lost(self.dir)
+            self.assertIn("index 'books' is not in list.json", self.run_cli("check", status=1).stdout)
+            # Only a repair opens the library, which the other process holds.
+            err = self.run_cli("check", "--repair", status=1).stderr
+            self.assertRegex(err, r"^lexora check: .*in use")
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=60)
+            holder.stdout.close()
+
     def test_report_lists_leftovers_and_unknown_files(self):
         write_file(os.path.join(self.dir, "books", "docs.json.tmp"), b"[")
         write_file(os.path.join(self.dir, "books", "snapshot.bin"), b"\x00" * 10)
