@@ -17,6 +17,7 @@
 // "docs.json.repair-N", which counts as set aside; the copy is removed only
 // when the file parsed whole and every document of it is back in the index.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <yyjson.h>
 
 #include <algorithm>
@@ -57,6 +58,7 @@ struct IndexState {
   std::string name;
   bool listed = false;
   bool has_dir = false;
+  bool linked = false;  // the directory is a symbolic link, which start-up refuses
   StoredFile::State meta = StoredFile::State::kMissing;
   std::string meta_error;
   bool meta_object = false;
@@ -121,7 +123,8 @@ struct StoreState {
   bool list_usable() const { return list == StoredFile::State::kOk && list_array; }
   // Whether start-up opens the index.
   bool opens(const IndexState &ix) const {
-    return list_usable() && ix.listed && loadable_index_name(ix.name) && ix.meta_usable();
+    return list_usable() && ix.listed && loadable_index_name(ix.name) && !ix.linked &&
+           ix.meta_usable();
   }
 };
 
@@ -178,7 +181,9 @@ bool is_index_file(const std::string &name) {
 void scan_index(const std::string &dir, IndexState *ix) {
   std::string path = dir + "/" + ix->name;
   ix->has_dir = is_directory(path);
-  if (!ix->has_dir) return;
+  struct stat st;
+  ix->linked = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if (!ix->has_dir || ix->linked) return;
 
   StoredFile meta = read_stored_file(path + "/meta.json");
   ix->meta = meta.state;
@@ -336,9 +341,14 @@ std::string file_problem(StoredFile::State state, const std::string &error,
   return std::string("parses but is not ") + want;
 }
 
+struct Problem {
+  std::string text;
+  bool repairable = true;  // by --repair; otherwise it needs a hand
+};
+
 // The report, and the list of what needs repair.
-std::vector<std::string> report(const std::string &dir, const StoreState &s) {
-  std::vector<std::string> problems;
+std::vector<Problem> report(const std::string &dir, const StoreState &s) {
+  std::vector<Problem> problems;
   std::printf("store %s\n", printable(dir).c_str());
 
   std::string list_line = "list.json: ";
@@ -348,7 +358,7 @@ std::vector<std::string> report(const std::string &dir, const StoreState &s) {
     list_line += file_problem(s.list, s.list_error, "an array") +
                  ": the next start sets it aside and opens no index";
     if (!s.indexes.empty())
-      problems.push_back("list.json cannot be used: start-up opens none of the indexes");
+      problems.push_back({"list.json cannot be used: start-up opens none of the indexes"});
   } else {
     list_line += "ok, " + count_of(s.list_names, "name", "names");
   }
@@ -381,14 +391,24 @@ std::vector<std::string> report(const std::string &dir, const StoreState &s) {
     } else if (!ix.listed || !s.list_usable()) {
       std::printf("not in list.json, not opened\n");
       if (ix.has_data())
-        problems.push_back("index " + name + " is not in list.json: start-up does not open it" +
-                           (ix.ids.empty() ? "" : " or its " + docs_text(ix.ids.size())));
+        problems.push_back({"index " + name + " is not in list.json: start-up does not open it" +
+                           (ix.ids.empty() ? "" : " or its " + docs_text(ix.ids.size()))});
+    } else if (ix.linked) {
+      std::printf("listed, but start-up skips it\n");
     } else {
       std::printf("listed, but start-up skips it (no usable meta.json)\n");
       if (ix.has_data())
-        problems.push_back("index " + name + " is listed but not opened" +
+        problems.push_back({"index " + name + " is listed but not opened" +
                            (ix.ids.empty() ? "" : ": its " + docs_text(ix.ids.size()) +
-                                                      " are out of sight"));
+                                                      " are out of sight")});
+    }
+    if (ix.linked) {
+      std::printf("  the index directory is a symbolic link, which start-up does not "
+                  "follow; left alone\n");
+      problems.push_back({"the directory of index " + name +
+                         " is a symbolic link: replace it by the directory it points to",
+                         false});
+      continue;
     }
     if (!ix.has_dir) {
       std::printf("  no directory: nothing is stored\n");
@@ -404,9 +424,9 @@ std::vector<std::string> report(const std::string &dir, const StoreState &s) {
       std::printf("  meta.json: not an object: the next start sets it aside and uses the "
                   "primary key 'id'\n");
       if (opens && ix.key_misfits == 0)
-        problems.push_back("meta.json of index " + name +
+        problems.push_back({"meta.json of index " + name +
                            " is not an object: once it is set aside, a start without a "
-                           "change in between skips the index");
+                           "change in between skips the index"});
     }
     else if (!ix.meta_has_key)
       std::printf("  meta.json: ok, without a primary key: 'id' is used\n");
@@ -416,9 +436,9 @@ std::vector<std::string> report(const std::string &dir, const StoreState &s) {
       std::printf("  the primary key %s does not give the stored id of %s\n",
                   quoted(ix.primary_key).c_str(), docs_text(ix.key_misfits).c_str());
       if (opens && ix.key_lost())
-        problems.push_back("index " + name + " opens with the primary key " +
+        problems.push_back({"index " + name + " opens with the primary key " +
                            quoted(ix.primary_key) + ", which " +
-                           docs_text(ix.key_misfits) + " of it lack");
+                           docs_text(ix.key_misfits) + " of it lack"});
     }
 
     if (ix.docs == StoredFile::State::kMissing) {
@@ -430,8 +450,8 @@ std::vector<std::string> report(const std::string &dir, const StoreState &s) {
                   opens ? "the next start sets it aside and opens the index empty"
                         : "a repair takes them from it");
       if (opens)
-        problems.push_back("docs.json of index " + name +
-                           " cannot be used: the next start opens the index empty");
+        problems.push_back({"docs.json of index " + name +
+                           " cannot be used: the next start opens the index empty"});
     } else {
       std::string line = "ok, " + docs_text(ix.ids.size());
       if (ix.entries.size() > ix.ids.size())
@@ -452,8 +472,8 @@ std::vector<std::string> report(const std::string &dir, const StoreState &s) {
                                  : (std::to_string(a.missing) + " not in docs.json").c_str());
     }
     if (uint64_t missing = ix.only_aside(); missing > 0)
-      problems.push_back(docs_text(missing) + " of index " + name +
-                         (missing == 1 ? " is" : " are") + " only in set-aside files");
+      problems.push_back({docs_text(missing) + " of index " + name +
+                         (missing == 1 ? " is" : " are") + " only in set-aside files"});
     for (const FileInfo &f : ix.aside_meta)
       std::printf("  %s: set aside (%s)\n", printable(f.name).c_str(),
                   bytes_text(f.size).c_str());
@@ -467,14 +487,19 @@ std::vector<std::string> report(const std::string &dir, const StoreState &s) {
   return problems;
 }
 
-void print_problems(const std::vector<std::string> &problems, bool repaired) {
+bool any_repairable(const std::vector<Problem> &problems) {
+  return std::any_of(problems.begin(), problems.end(),
+                     [](const Problem &p) { return p.repairable; });
+}
+
+void print_problems(const std::vector<Problem> &problems, bool repaired) {
   if (problems.empty()) {
     std::printf("\nno problems found\n");
     return;
   }
   std::printf("\n%s:\n", count_of(problems.size(), "problem", "problems").c_str());
-  for (const std::string &p : problems) std::printf("  - %s\n", p.c_str());
-  if (!repaired)
+  for (const Problem &p : problems) std::printf("  - %s\n", p.text.c_str());
+  if (!repaired && any_repairable(problems))
     std::printf("run \"lexora check --repair\" to bring back what is still on disk "
                 "(set-aside files are kept)\n");
 }
@@ -773,8 +798,8 @@ int run_check(const Args &args) {
     }
     if (!any) require_store(dir);
   }
-  std::vector<std::string> problems = report(dir, scan(dir));
-  if (!args.flag("--repair") || problems.empty()) {
+  std::vector<Problem> problems = report(dir, scan(dir));
+  if (!args.flag("--repair") || !any_repairable(problems)) {
     print_problems(problems, false);
     return problems.empty() ? 0 : 1;
   }

@@ -579,6 +579,16 @@ class CheckRepairTest(CliCase):
             holder.wait(timeout=60)
             holder.stdout.close()
 
+    def test_a_linked_index_directory_is_reported_and_left_alone(self):
+        real = os.path.join(self.tmp.name, "parts-real")
+        os.rename(os.path.join(self.dir, "parts"), real)
+        os.symlink(real, os.path.join(self.dir, "parts"))
+        for args in (("check",), ("check", "--repair")):
+            out = self.run_cli(*args, status=1).stdout
+            self.assertIn("the directory of index 'parts' is a symbolic link", out)
+            self.assertNotIn("check --repair", out)  # nothing a repair could do
+        self.assertEqual(sorted(os.listdir(real)), ["docs.json", "meta.json"])
+
     def test_report_lists_leftovers_and_unknown_files(self):
         write_file(os.path.join(self.dir, "books", "docs.json.tmp"), b"[")
         write_file(os.path.join(self.dir, "books", "snapshot.bin"), b"\x00" * 10)
