@@ -750,7 +750,9 @@ bool repair_index(const std::string &dir, Store &store, const IndexState &ix, Me
 void repair(const std::string &dir) {
   std::printf("\n");
   // Start-up sets aside what it cannot use; the repair works from there.
-  Store store(dir, Open::kExisting, false);
+  // (run_check has made sure the directory holds a store or what is left of
+  // one: a store whose _indexes directory is gone gets a new one.)
+  Store store(dir, Open::kMayCreate, false);
   StoreState s = scan(dir);
   std::set<std::string> open;
   {

@@ -36,8 +36,8 @@ void require_store(const std::string &dir) {
     throw Failure("no store in '" + printable(dir) + "': no such directory (give the " +
                   "store's directory with --dir, or make a store with \"lexora create\")");
   throw Failure("no store in '" + printable(dir) + "': it has no _indexes directory " +
-                "(give the store's directory with --dir, or make a store with " +
-                "\"lexora create\")");
+                "(give the store's directory with --dir, make a store with " +
+                "\"lexora create\", or see with \"lexora check\" what is left of one)");
 }
 
 Store::Store(const std::string &dir, Open open, bool suggest_check) {

@@ -599,6 +599,14 @@ class CheckRepairTest(CliCase):
         self.assertIn("snapshot.bin: not a file of this version (10 bytes), left alone", out)
         self.assertTrue(out.endswith("no problems found\n"))
 
+    def test_a_store_without_its_list_directory(self):
+        shutil.rmtree(os.path.join(self.dir, "_indexes"))
+        self.assertIn('"lexora check"', self.run_cli("search", "books", "x", status=1).stderr)
+        self.assertIn("index 'books' is not in list.json", self.run_cli("check", status=1).stdout)
+        self.run_cli("check", "--repair")
+        self.assertEqual(self.run_cli("export", "books").stdout, self.before["books"])
+        self.assertEqual(self.run_cli("export", "parts").stdout, self.before["parts"])
+
     def test_a_primary_key_is_found_again_from_the_documents(self):
         damage_meta_lost(self.dir)
         damage_list_lost(self.dir)
