@@ -67,10 +67,11 @@ class Store {
   // Throws the library's message as a Failure.
   [[noreturn]] void fail() const;
 
-  // A change that the library reports as done may still have failed to reach
-  // the disk: its message is then in the error text, which success never
-  // clears. Call begin_change() before a changing call and end_change() after
-  // it succeeded.
+  // A change the library reports as done reached the disk whole; it may still
+  // have left a note in the error text (a create that set aside the files of
+  // an earlier index, say), which success never clears. Call begin_change()
+  // before a changing call and end_change() after it succeeded, to pass such
+  // a note on as a warning.
   void begin_change();
   void end_change();
   // The message a call since begin_change() left, or "" when there is none.

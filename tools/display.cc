@@ -44,7 +44,7 @@ bool hidden_code_point(uint32_t cp) {
 }  // namespace
 
 void append_printable(std::string &out, std::string_view text) {
-  char escape[8];
+  char escape[16];  // "\\u" and up to eight hex digits for any code point
   for (size_t i = 0; i < text.size();) {
     unsigned char b = static_cast<unsigned char>(text[i]);
     if (b >= 0x20 && b < 0x7F) {

@@ -79,8 +79,7 @@ std::string Store::change_message() const {
 
 void Store::end_change() {
   std::string message = change_message();
-  if (!message.empty())
-    throw Failure("the change was made in memory but could not be saved: " + message);
+  if (!message.empty()) std::fprintf(stderr, "lexora: warning: %s\n", printable(message).c_str());
 }
 
 std::string Store::primary_key(const std::string &index) {
