@@ -112,8 +112,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   lexora_cleanup();
   FUZZ_CHECK(lexora_init(store.c_str()) == 0, lexora_last_error());
-  FUZZ_CHECK(lexora_last_error()[0] == '\0',
-             std::string("unusable files after the library rewrote them: ") + lexora_last_error());
+  // A restart meets no unusable file; it may only say again that it kept a
+  // copy of a list or docs.json whose entries it cannot open (the file stays
+  // as it was until the next rewrite of it).
+  const std::string restart_error = lexora_last_error();
+  FUZZ_CHECK(restart_error.empty() ||
+                 restart_error.find(" entries not opened; the file is kept as ") !=
+                     std::string::npos,
+             "unusable files after the library rewrote them: " + restart_error);
   std::vector<Listed> again = ListedIndexes();
   for (const Listed &index : listed) {
     // A name the loader cuts to 255 bytes is written under the cut name and

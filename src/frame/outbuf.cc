@@ -78,6 +78,30 @@ constexpr char lxr_escape_of(unsigned char byte) {
   }
 }
 
+// The end of the run from `p` that needs no escape. Eight bytes at a time:
+// in each word, a byte below 0x20, a '"' or a '\\' sets its high bit in the
+// mask (the borrow of the subtraction only ever reaches higher bytes, so the
+// lowest set bit marks the first such byte exactly).
+const char *lxr_clean_run_end(const char *p, const char *end) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    uint64_t quote = w ^ (kOnes * '"');
+    uint64_t backslash = w ^ (kOnes * '\\');
+    uint64_t hits = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                    ((backslash - kOnes) & ~backslash);
+    hits &= kHighs;
+    if (hits) return p + (__builtin_ctzll(hits) >> 3);
+    p += 8;
+  }
+#endif
+  while (p < end && lxr_escape_of(static_cast<unsigned char>(*p)) == 0) ++p;
+  return p;
+}
+
 }  // namespace
 
 uint64_t lxr_json_escape_reserve(const char *text, uint64_t *text_len) {
@@ -109,7 +133,7 @@ uint64_t lxr_json_escape_into(char *dst, const char *text, uint64_t len, bool up
   while (text < end) {
     // Copy the run that needs no escape in one go.
     const char *run = text;
-    while (text < end && lxr_escape_of(static_cast<unsigned char>(*text)) == 0) ++text;
+    text = lxr_clean_run_end(text, end);
     std::memcpy(dst, run, static_cast<size_t>(text - run));
     dst += text - run;
     if (text == end) break;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <random>
 #include <string>
 
 #include "documents/documents.h"
@@ -100,6 +101,50 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{R"(["ab\u0000cd","x"])", R"(["ab\u0000cd","x"])"},
         TextCase{R"({"k\u0000ey":"v"})", R"({"k\u0000ey":"v"})"},
         TextCase{R"("\u0000tail")", R"("\u0000tail")"}));
+
+// The escaper scans eight bytes at a time; byte by byte it must say the same
+// for every length, alignment and mix of bytes that need an escape.
+TEST(Escaper, WordAtATimeScanMatchesTheByteRule) {
+  auto one_by_one = [](const std::string &text, bool upper) {
+    std::string out;
+    const char *hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    for (unsigned char c : text) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case 0x08: out += "\\b"; break;
+        case 0x09: out += "\\t"; break;
+        case 0x0A: out += "\\n"; break;
+        case 0x0C: out += "\\f"; break;
+        case 0x0D: out += "\\r"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out;
+  };
+  std::mt19937 rng(7);
+  const std::string alphabet = std::string("ab \"\\\x1f\x20\x7f\x80\xff\x00\n", 13);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text(rng() % 40, 'x');
+    for (char &c : text)
+      c = rng() % 3 == 0 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng() % 256);
+    const size_t offset = rng() % 8;  // any alignment of the start
+    std::string padded = std::string(offset, 'p') + text;
+    for (bool upper : {false, true}) {
+      std::string out(text.size() * 6 + 1, '\0');
+      uint64_t n = lxr_json_escape_into(out.data(), padded.data() + offset, text.size(), upper);
+      out.resize(n);
+      ASSERT_EQ(out, one_by_one(text, upper)) << round;
+    }
+  }
+}
 
 TEST(Serializer, NullValueGivesEmptyText) {
   int64_t before = lxr_alloc_outstanding();
