@@ -13,15 +13,7 @@
 # /usr either way.
 #
 # Every install rule of the project names one of the components runtime,
-# dev and tools. The rule that installs the library for `cmake --install`
-# names none (it also feeds the exported targets), so the library and its
-# header are installed once more below with their components; a plain
-# install copies them twice to the same place, and the packages take only
-# the named components.
-
-install(TARGETS lexora
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+# dev and tools, which the packages take apart.
 
 set(CPACK_PACKAGE_NAME lexora)
 set(CPACK_PACKAGE_VENDOR "lexora")
