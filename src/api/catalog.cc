@@ -12,6 +12,7 @@
 #include "frame/utf8.h"
 #include "lexora.h"
 #include "search/search.h"
+#include "storage/fs.h"
 #include "storage/storage.h"
 
 namespace {
@@ -93,7 +94,7 @@ extern "C" int lexora_index_create(const char *name, const char *primary_key) no
       if (had_list)
         (void)lxr_save_list(nullptr, kNone);
       else
-        std::remove(list_path);
+        lxr_fs_remove(list_path);
     }
     (void)lxr_index_remove_files(s_storage_dir, name);
     std::memcpy(s_error, message, sizeof message);

@@ -7,12 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/stat.h>
-
 #include "api/api.h"
 #include "frame/frame.h"
 #include "frame/json.h"
 #include "lexora.h"
+#include "storage/fs.h"
 #include "storage/storage.h"
 
 namespace {
@@ -48,14 +47,14 @@ void lxr_open_store(const char *store_dir) {
 // the store stays where it was opened whatever the host program does with
 // its working directory. False with the message set.
 bool lxr_resolve_storage_dir(const char *storage_dir) {
-  struct stat st;
-  if (stat(storage_dir, &st) == 0 && !S_ISDIR(st.st_mode)) {
+  lxr_fs_kind kind = lxr_fs_stat(storage_dir);
+  if (kind != LXR_FS_NONE && kind != LXR_FS_DIRECTORY) {
     lxr_error("storage_dir '%s' is not a directory", storage_dir);
     return false;
   }
   lxr_mkdir_p(storage_dir);
   char resolved[PATH_MAX];
-  if (realpath(storage_dir, resolved) == nullptr) {
+  if (lxr_fs_realpath(storage_dir, resolved) == nullptr) {
     lxr_error("storage_dir '%s': %s", storage_dir, std::strerror(errno));
     return false;
   }

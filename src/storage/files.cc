@@ -1,7 +1,9 @@
 // The file primitives: atomic whole-file write, directory chain creation,
 // whole-file read, the store's lock and the symbolic-link test. Nothing else
 // of the library writes files, apart from the plain removals of an index's
-// files and the renames that set files aside.
+// files and the renames that set files aside. Every one of them reaches the
+// files through the seam (fs.h), and the fault injection sits here, above
+// it, so that the nth call of an operation fails alike on every table.
 //
 // No symbolic link inside the store is ever followed: a temporary file is
 // created fresh (O_EXCL) and never through a link (O_NOFOLLOW), a stored file
@@ -11,14 +13,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "frame/alloc.h"
 #include "frame/frame.h"
 #include "frame/memory.h"
+#include "storage/fs.h"
 #include "storage/storage.h"
 
 namespace {
@@ -50,13 +48,7 @@ int lxr_fsync_parent(const char *path) {
     dir[len] = '\0';
   }
   if (lxr_io_inject(LXR_IO_DIR_FSYNC)) return -1;
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int rc = fsync(fd);
-  int saved = errno;
-  close(fd);
-  errno = saved;
-  return rc;
+  return lxr_fs->sync_dir(dir);
 }
 
 }  // namespace
@@ -74,22 +66,10 @@ int lxr_atomic_begin(lxr_atomic_file *f, const char *path) {
   f->written = 0;
   std::snprintf(f->tmp, sizeof f->tmp, "%s.tmp", path);
   f->file = nullptr;
-  if (!lxr_io_inject(LXR_IO_OPEN)) {
-    // A stale temporary file of a process that died mid-write, or anything
-    // planted there (a link above all), goes first; the new one is created
-    // afresh and never through a link.
-    unlink(f->tmp);
-    int fd = open(f->tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      f->file = fdopen(fd, "wb");
-      if (f->file == nullptr) {
-        int saved = errno;
-        close(fd);
-        unlink(f->tmp);
-        errno = saved;
-      }
-    }
-  }
+  // A stale temporary file of a process that died mid-write, or anything
+  // planted there (a link above all), goes first; the new one is created
+  // afresh and never through a link.
+  if (!lxr_io_inject(LXR_IO_OPEN)) f->file = lxr_fs->create_fresh(f->tmp);
   if (f->file == nullptr) {
     lxr_error("fopen %s: %s", f->tmp, std::strerror(errno));
     return -1;
@@ -120,31 +100,31 @@ int lxr_atomic_commit(lxr_atomic_file *f) {
   // over unflushed data can leave an empty target after a power loss.
   if (f->failed || std::fflush(file) != 0) {
     std::fclose(file);
-    std::remove(f->tmp);
+    lxr_fs->remove(f->tmp);
     lxr_error("fwrite %s failed", path);
     return -1;
   }
-  if (lxr_io_inject(LXR_IO_FSYNC) || fsync(fileno(file)) != 0) {
+  if (lxr_io_inject(LXR_IO_FSYNC) || lxr_fs->sync(file) != 0) {
     int saved = errno;
     std::fclose(file);
-    std::remove(f->tmp);
+    lxr_fs->remove(f->tmp);
     lxr_error("fsync %s: %s", path, std::strerror(saved));
     return -1;
   }
   if (lxr_io_inject(LXR_IO_CLOSE)) {
     std::fclose(file);
-    std::remove(f->tmp);
+    lxr_fs->remove(f->tmp);
     lxr_error("fclose %s failed", path);
     return -1;
   }
   if (std::fclose(file) != 0) {
-    std::remove(f->tmp);
+    lxr_fs->remove(f->tmp);
     lxr_error("fclose %s failed", path);
     return -1;
   }
-  if (lxr_io_inject(LXR_IO_RENAME) || std::rename(f->tmp, path) != 0) {
+  if (lxr_io_inject(LXR_IO_RENAME) || lxr_fs->rename(f->tmp, path) != 0) {
     int saved = errno;
-    std::remove(f->tmp);
+    lxr_fs->remove(f->tmp);
     lxr_error("rename %s: %s", path, std::strerror(saved));
     return -1;
   }
@@ -171,20 +151,15 @@ void lxr_mkdir_p(const char *path) {
   for (char *p = copy + (copy[0] ? 1 : 0); *p; ++p) {
     if (*p != '/') continue;
     *p = '\0';
-    if (!lxr_io_inject(LXR_IO_MKDIR)) mkdir(copy, 0755);
+    if (!lxr_io_inject(LXR_IO_MKDIR)) lxr_fs->mkdir(copy);
     *p = '/';
   }
-  if (!lxr_io_inject(LXR_IO_MKDIR)) mkdir(copy, 0755);
+  if (!lxr_io_inject(LXR_IO_MKDIR)) lxr_fs->mkdir(copy);
 }
 
 lxr_read_result lxr_read_file(const char *path, char **out_data, size_t *out_len) {
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return LXR_READ_FAILED;
-  FILE *file = fdopen(fd, "rb");
-  if (file == nullptr) {
-    close(fd);
-    return LXR_READ_FAILED;
-  }
+  FILE *file = lxr_fs->open_read(path);
+  if (file == nullptr) return LXR_READ_FAILED;
   long size = -1;
   if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
   if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
@@ -205,18 +180,12 @@ lxr_read_result lxr_read_file(const char *path, char **out_data, size_t *out_len
   return LXR_READ_OK;
 }
 
-bool lxr_file_exists(const char *path) {
-  struct stat st;
-  return lstat(path, &st) == 0;
-}
+bool lxr_file_exists(const char *path) { return lxr_fs->lstat(path) != LXR_FS_NONE; }
 
-bool lxr_is_symlink(const char *path) {
-  struct stat st;
-  return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
-}
+bool lxr_is_symlink(const char *path) { return lxr_fs->lstat(path) == LXR_FS_LINK; }
 
 int lxr_store_lock(const char *dir) {
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = lxr_fs->open_dir(dir);
   if (fd < 0) {
     lxr_error("storage_dir '%s': %s", dir, std::strerror(errno));
     return -1;
@@ -224,9 +193,9 @@ int lxr_store_lock(const char *dir) {
   // An advisory lock on the directory itself: no file is added to the store,
   // and the kernel drops the lock with the last descriptor, so a process that
   // was killed never leaves the store locked.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (lxr_fs->lock(fd) != 0) {
     int saved = errno;
-    close(fd);
+    lxr_fs->close_dir(fd);
     if (saved == EWOULDBLOCK)
       lxr_error("storage directory '%s' is in use by another process", dir);
     else
@@ -237,14 +206,14 @@ int lxr_store_lock(const char *dir) {
 }
 
 void lxr_store_unlock(int fd) {
-  if (fd >= 0) close(fd);
+  if (fd >= 0) lxr_fs->close_dir(fd);
 }
 
 bool lxr_set_aside(const char *path, const char *kind, char *aside) {
   for (unsigned n = 1; n < 100000; ++n) {
     std::snprintf(aside, LXR_ASIDE_PATH_SIZE, "%s.%s-%u", path, kind, n);
     if (lxr_file_exists(aside)) continue;
-    return std::rename(path, aside) == 0;
+    return lxr_fs->rename(path, aside) == 0;
   }
   errno = EEXIST;
   return false;

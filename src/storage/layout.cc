@@ -11,10 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include <unistd.h>
-
 #include "frame/frame.h"
 #include "frame/json.h"
+#include "storage/fs.h"
 #include "storage/storage.h"
 
 void lxr_index_dir(const char *store_dir, const char *name, char *out) {
@@ -103,12 +102,12 @@ int lxr_index_remove_files(const char *store_dir, const char *name) {
   // that the loader skips, never one that reopens with its documents gone.
   for (const char *file : {"meta.json", "docs.json", "docs.json.tmp", "meta.json.tmp"}) {
     lxr_index_file(store_dir, name, file, path);
-    std::remove(path);
+    lxr_fs_remove(path);
   }
   char dir[LXR_PATH_SIZE];
   lxr_index_dir(store_dir, name, dir);
   // Succeeds only when empty: files the library did not write stay.
-  rmdir(dir);
+  lxr_fs_rmdir(dir);
   return 0;
 }
 
