@@ -1,7 +1,8 @@
 #include "invariants.h"
 
+#include <algorithm>
 #include <cstring>
-#include <set>
+#include <vector>
 
 #include "engine/engine.h"
 #include "api/api.h"
@@ -9,27 +10,31 @@
 
 namespace {
 
+// The messages are formed only when a check fails: the fuzz targets check
+// after every call, and forming one per slot and term would be most of
+// their time.
+
 std::string SlotProblem(const lxr_index &index) {
   uint32_t live = 0;
   uint64_t tokens = 0;
   for (uint32_t s = 0; s < index.slot_capacity; ++s) {
     const lxr_doc &d = index.slots[s];
-    std::string where = "slot " + std::to_string(s) + ": ";
+    auto where = [s] { return "slot " + std::to_string(s) + ": "; };
     if (s >= index.slot_count) {
       if (d.id || d.raw || d.live || d.raw_len || d.token_count)
-        return where + "beyond slot_count but not zero";
+        return where() + "beyond slot_count but not zero";
       continue;
     }
     if (d.live == 1) {
       ++live;
-      if (d.id == nullptr || d.raw == nullptr) return where + "live without its texts";
-      if (std::strlen(d.raw) != d.raw_len) return where + "raw_len differs from the text";
-      if (lxr_id_map_find(&index, d.id) != s) return where + "id map does not lead to it";
+      if (d.id == nullptr || d.raw == nullptr) return where() + "live without its texts";
+      if (std::strlen(d.raw) != d.raw_len) return where() + "raw_len differs from the text";
+      if (lxr_id_map_find(&index, d.id) != s) return where() + "id map does not lead to it";
     } else if (d.live == 0) {
       if (d.id || d.raw || d.raw_len || d.token_count)
-        return where + "deleted but holds texts or tokens";
+        return where() + "deleted but holds texts or tokens";
     } else {
-      return where + "live flag neither 0 nor 1";
+      return where() + "live flag neither 0 nor 1";
     }
     tokens += d.token_count;
   }
@@ -52,34 +57,36 @@ std::string SlotProblem(const lxr_index &index) {
 
 std::string TermProblem(const lxr_index &index) {
   uint32_t terms = 0;
-  std::set<const lxr_term *> all;
+  std::vector<const lxr_term *> all;
+  all.reserve(index.term_count);
   for (uint32_t b = 0; b < index.bucket_count; ++b) {
     for (const lxr_term *t = index.buckets[b]; t; t = t->next) {
       ++terms;
-      all.insert(t);
-      std::string where = std::string("term '") + t->text + "': ";
+      all.push_back(t);
+      auto where = [t] { return std::string("term '") + t->text + "': "; };
       if (t->length == 0 || t->length > 255 || std::strlen(t->text) != t->length)
-        return where + "bad length";
-      if (t->hash != lxr_hash(t->text, t->length)) return where + "bad hash";
-      if (t->hash % index.bucket_count != b) return where + "in the wrong chain";
-      if (t->posting_count > t->posting_capacity) return where + "postings beyond capacity";
-      if (t->mark != 0) return where + "mark left set";
+        return where() + "bad length";
+      if (t->hash != lxr_hash(t->text, t->length)) return where() + "bad hash";
+      if (t->hash % index.bucket_count != b) return where() + "in the wrong chain";
+      if (t->posting_count > t->posting_capacity) return where() + "postings beyond capacity";
+      if (t->mark != 0) return where() + "mark left set";
       for (uint32_t i = 0; i < t->posting_count; ++i) {
         const lxr_posting &p = t->postings[i];
         if (p.slot >= index.slot_count || !index.slots[p.slot].live)
-          return where + "posting for a slot that is not live";
-        if (i > 0 && t->postings[i - 1].slot >= p.slot) return where + "postings not ascending";
+          return where() + "posting for a slot that is not live";
+        if (i > 0 && t->postings[i - 1].slot >= p.slot) return where() + "postings not ascending";
         if (p.tf == 0 || p.tf > index.slots[p.slot].token_count)
-          return where + "tf outside the document's tokens";
+          return where() + "tf outside the document's tokens";
       }
     }
   }
   if (terms != index.term_count) return "term_count is wrong";
   if (index.fast_ready) {
     if (index.sorted_count != terms) return "sorted terms do not list every term";
+    std::sort(all.begin(), all.end());
     for (uint32_t i = 0; i < index.sorted_count; ++i) {
       const lxr_term *t = index.sorted_terms[i];
-      if (!all.count(t)) return "sorted terms hold a term not in the chains";
+      if (!std::binary_search(all.begin(), all.end(), t)) return "sorted terms hold a term not in the chains";
       if (i > 0 && lxr_term_bytes_cmp(index.sorted_terms[i - 1]->text,
                                       index.sorted_terms[i - 1]->length, t->text, t->length) >= 0)
         return "sorted terms out of order";
