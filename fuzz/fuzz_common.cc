@@ -2,17 +2,25 @@
 
 #include <yyjson.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <unistd.h>
+
+#include "memory_fs.h"
+#include "storage/fs.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 std::string s_scratch;
+bool s_on_disk;
 
 void RemoveScratch() {
   std::error_code ec;
@@ -23,6 +31,14 @@ void RemoveScratch() {
 
 const std::string &FuzzScratch() {
   if (!s_scratch.empty()) return s_scratch;
+  const char *disk = std::getenv("LEXORA_FUZZ_DISK");
+  s_on_disk = disk != nullptr && *disk != '\0' && std::strcmp(disk, "0") != 0;
+  if (!s_on_disk) {
+    MemoryFsUse();
+    s_scratch = "/lexora-fuzz";
+    WipeScratch();
+    return s_scratch;
+  }
   std::string base;
   std::error_code ec;
   if (const char *env = std::getenv("LEXORA_SCRATCH_DIR"); env && *env)
@@ -38,17 +54,69 @@ const std::string &FuzzScratch() {
   return s_scratch;
 }
 
-void WipeDirectory(const std::string &dir) {
+bool FuzzOnDisk() {
+  FuzzScratch();
+  return s_on_disk;
+}
+
+void WipeScratch() {
+  const std::string &dir = FuzzScratch();
+  if (!s_on_disk) {
+    // Clearing the tree is a few frees: the root and the scratch directory
+    // are all that stays.
+    MemoryFsClear();
+    FUZZ_CHECK(lxr_fs->mkdir(dir.c_str()) == 0, dir);
+    return;
+  }
   std::error_code ec;
   for (const auto &entry : fs::directory_iterator(dir, ec)) fs::remove_all(entry.path(), ec);
 }
 
+void PlantFile(const std::string &path, const std::string &bytes) {
+  if (!s_on_disk) {
+    MemoryFsWrite(path, bytes);
+    return;
+  }
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool ReadBack(const std::string &path, std::string *bytes) {
+  if (!s_on_disk) return MemoryFsRead(path, bytes);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  *bytes = all.str();
+  return true;
+}
+
 std::vector<std::string> DirectoryEntries(const std::string &dir) {
+  if (!s_on_disk) return MemoryFsList(dir);
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto &entry : fs::directory_iterator(dir, ec))
     names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
   return names;
+}
+
+std::map<std::string, std::string> TreeUnder(const std::string &dir) {
+  if (!s_on_disk) return MemoryFsTree(dir);
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  for (const auto &entry : fs::recursive_directory_iterator(dir, ec)) {
+    std::string name = fs::relative(entry.path(), dir).string();
+    std::string bytes;
+    if (entry.is_directory())
+      tree.emplace(name, "d");
+    else if (ReadBack(entry.path().string(), &bytes))
+      tree.emplace(name, "f" + bytes);
+    else
+      tree.emplace(name, "?");
+  }
+  return tree;
 }
 
 void FuzzFail(const std::string &what) {
@@ -76,7 +144,9 @@ std::string WithoutTime(const std::string &result) {
   size_t end = result.find_first_of(",}", at + sizeof key - 1);
   if (end == std::string::npos) return result;
   if (result[end] == ',') ++end;
-  return result.substr(0, at) + result.substr(end);
+  std::string out = result;
+  out.erase(at, end - at);
+  return out;
 }
 
 bool IsJson(const std::string &text, const char *kind) {

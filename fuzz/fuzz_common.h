@@ -1,20 +1,38 @@
-// What the fuzz targets share: a private scratch directory per process
-// (removed at exit), wiping it between iterations, the oracle's abort with a
-// message, and small text helpers.
+// What the fuzz targets share: the files they work in, the oracle's abort
+// with a message, and small text helpers.
+//
+// The files are a tree in memory behind the library's file seam
+// (memory_fs.h): no execution touches the disk or waits for a flush. With
+// LEXORA_FUZZ_DISK set (to anything but "" or "0") they are real files in a
+// private directory instead, so that the same inputs can be replayed on the
+// operating system's files.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
-// The process's own directory, made on first use under LEXORA_SCRATCH_DIR,
-// a RAM-backed /dev/shm when writable (every write is flushed), or TMPDIR.
+// The directory every target works in, made on first use: "/lexora-fuzz" in
+// memory; on disk a fresh directory under LEXORA_SCRATCH_DIR, a RAM-backed
+// /dev/shm when writable, or TMPDIR, removed at exit.
 const std::string &FuzzScratch();
-// Removes everything inside `dir`, keeping `dir`.
-void WipeDirectory(const std::string &dir);
-// Names of the entries directly inside `dir`.
+// Whether the files are on disk (LEXORA_FUZZ_DISK).
+bool FuzzOnDisk();
+// Removes everything inside the scratch directory, keeping it.
+// REQUIRES: the library not initialised.
+void WipeScratch();
+// Makes a file of `bytes` at `path`, with its missing parent directories.
+void PlantFile(const std::string &path, const std::string &bytes);
+// The bytes of the regular file at `path`; false when there is none.
+bool ReadBack(const std::string &path, std::string *bytes);
+// Names of the entries directly inside `dir`, sorted.
 std::vector<std::string> DirectoryEntries(const std::string &dir);
+// Everything under `dir` by relative path: "d" for a directory, "f" and the
+// bytes for a file.
+std::map<std::string, std::string> TreeUnder(const std::string &dir);
+
 // Reports a broken expectation and aborts, which libFuzzer records as a crash.
 [[noreturn]] void FuzzFail(const std::string &what);
 #define FUZZ_CHECK(cond, what)                                             \

@@ -4,13 +4,16 @@
 // must succeed; every unusable file must be set aside byte for byte; nothing
 // may be created outside the storage directory; every open index must work;
 // and a document added to each must survive a restart, which then meets no
-// unusable file.
+// unusable file, and writes nothing. An index "a" that did not open is
+// created, which must set its directory's files aside byte for byte. The
+// restart's only message may be the first start's, when entries of the
+// list (which no change rewrote) still cannot be opened, and its copy of
+// the list is the one already kept.
 #include <yyjson.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,18 +21,9 @@
 #include "invariants.h"
 #include "lexora.h"
 
-namespace fs = std::filesystem;
-
 namespace {
 
 const char *const kFiles[] = {"_indexes/list.json", "a/meta.json", "a/docs.json"};
-
-std::string Slurp(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 struct Listed {
   std::string name;
@@ -65,38 +59,65 @@ std::string ProbeDocument(const std::string &primary_key) {
   return out;
 }
 
+// Of "<list path>: N entries not opened; the file is kept as <copy>": N,
+// and the copy's path. A restart may open more entries than the first start
+// (a second record of one name, whose meta.json the first record's start had
+// set aside), never fewer.
+unsigned long SkippedCount(const std::string &note, const std::string &list_note) {
+  return std::strtoul(note.c_str() + list_note.size(), nullptr, 10);
+}
+
+std::string KeptCopy(const std::string &note) {
+  size_t at = note.rfind(" kept as ");
+  return at == std::string::npos ? "" : note.substr(at);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string &scratch = FuzzScratch();
-  WipeDirectory(scratch);
-  const fs::path store = fs::path(scratch) / "s";
+  WipeScratch();
+  const std::string store = scratch + "/s";
   std::vector<std::string> pieces = SplitAtZero(data, size, 3);
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    fs::path path = store / kFiles[i];
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << pieces[i];
-  }
+  for (size_t i = 0; i < pieces.size(); ++i) PlantFile(store + "/" + kFiles[i], pieces[i]);
 
   FUZZ_CHECK(lexora_init(store.c_str()) == 0, lexora_last_error());
   std::string error = lexora_last_error();
   // Each file is where it was with its bytes, or set aside with them.
   for (size_t i = 0; i < pieces.size(); ++i) {
-    fs::path path = store / kFiles[i];
-    fs::path aside = path.string() + ".corrupt-1";
-    if (fs::exists(path)) {
-      FUZZ_CHECK(Slurp(path) == pieces[i], path.string() + " changed");
+    std::string path = store + "/" + kFiles[i];
+    std::string aside = path + ".corrupt-1";
+    std::string bytes;
+    if (ReadBack(path, &bytes)) {
+      FUZZ_CHECK(bytes == pieces[i], path + " changed");
     } else {
-      FUZZ_CHECK(fs::exists(aside), path.string() + " vanished");
-      FUZZ_CHECK(Slurp(aside) == pieces[i], aside.string() + " is not the file's bytes");
-      FUZZ_CHECK(error.rfind("unreadable ", 0) == 0, error);
+      FUZZ_CHECK(ReadBack(aside, &bytes), path + " vanished");
+      FUZZ_CHECK(bytes == pieces[i], aside + " is not the file's bytes");
+      // Said, unless a copy kept of a file with skipped entries was said later.
+      FUZZ_CHECK(error.rfind("unreadable ", 0) == 0 ||
+                     error.find(" entries not opened") != std::string::npos,
+                 error);
     }
   }
   std::vector<std::string> outside = DirectoryEntries(scratch);
   FUZZ_CHECK(outside.size() == 1 && outside[0] == "s", "created outside the storage directory");
   FUZZ_CHECK(CheckInvariants().empty(), CheckInvariants());
 
+  // An index "a" that is not open: files in its directory belong to no
+  // listed index, and creating it sets them aside byte for byte.
   std::vector<Listed> listed = ListedIndexes();
+  bool created = false;
+  if (std::string(lexora_index_stats_json("a")) == "null") {
+    FUZZ_CHECK(lexora_index_create("a", nullptr) == 0, lexora_last_error());
+    created = true;
+    for (size_t i = 1; i < pieces.size(); ++i) {
+      std::string bytes;
+      std::string aside = store + "/" + kFiles[i] + ".orphan-1";
+      FUZZ_CHECK(ReadBack(aside, &bytes) && bytes == pieces[i], aside + " is not the file's bytes");
+    }
+    FUZZ_CHECK(CheckInvariants().empty(), CheckInvariants());
+    listed = ListedIndexes();
+  }
   for (const Listed &index : listed) {
     const char *name = index.name.c_str();
     FUZZ_CHECK(IsJson(lexora_index_stats_json(name), "obj"), name);
@@ -111,15 +132,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   lexora_cleanup();
+  // The list is rewritten by no change here unless "a" was created: entries
+  // of it that could not be opened are skipped again and said again, with
+  // the copy of the list already kept. Every other file was rewritten.
+  const std::string list_note = store + "/" + kFiles[0] + ": ";
+  const bool list_said = !created && error.rfind(list_note, 0) == 0;
+  const std::map<std::string, std::string> tree = TreeUnder(scratch);
   FUZZ_CHECK(lexora_init(store.c_str()) == 0, lexora_last_error());
-  // A restart meets no unusable file; it may only say again that it kept a
-  // copy of a list or docs.json whose entries it cannot open (the file stays
-  // as it was until the next rewrite of it).
-  const std::string restart_error = lexora_last_error();
-  FUZZ_CHECK(restart_error.empty() ||
-                 restart_error.find(" entries not opened; the file is kept as ") !=
-                     std::string::npos,
-             "unusable files after the library rewrote them: " + restart_error);
+  const std::string again_error = lexora_last_error();
+  FUZZ_CHECK(again_error.empty() ||
+                 (list_said && again_error.rfind(list_note, 0) == 0 &&
+                  SkippedCount(again_error, list_note) <= SkippedCount(error, list_note) &&
+                  KeptCopy(again_error) == KeptCopy(error)),
+             "unusable files after the library rewrote them: " + again_error +
+                 (list_said ? " (first start: " + error + ")" : ""));
+  FUZZ_CHECK(TreeUnder(scratch) == tree, "a restart changed the files");
   std::vector<Listed> again = ListedIndexes();
   for (const Listed &index : listed) {
     // A name the loader cuts to 255 bytes is written under the cut name and
@@ -133,5 +160,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                "probe of '" + index.name + "' lost by a restart: " + lexora_last_error());
   }
   lexora_cleanup();
+  WipeScratch();  // the files it began with, for libFuzzer's count of allocations
   return 0;
 }
