@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
 # Long fuzzing runs. Builds the libFuzzer targets with clang and the
 # sanitizers in build/fuzz (or FUZZ_BUILD_DIR), then runs each named target
-# (all by default) for FUZZ_SECONDS (default 600) on FUZZ_JOBS parallel
-# workers (default 1).
+# (all by default), one after another, for FUZZ_SECONDS (default 600) on
+# FUZZ_JOBS parallel workers (default: every core), and prints per target
+# the executions, the rate per worker and the coverage (libFuzzer's "cov"
+# and "ft" of the workers' final stats; the workers share one corpus, so the
+# highest is the run's).
 # New inputs collect in build/fuzz/runs/<target>, crashes in
-# build/fuzz/artifacts/<target>; the seed corpus in fuzz/corpus is only read.
-# A crash found here belongs in fuzz/regressions/<target>/ once its cause is
-# fixed, so that the test command replays it from then on.
+# build/fuzz/artifacts/<target>, the workers' logs in build/fuzz/logs/<target>;
+# the seed corpus in fuzz/corpus is only read. A crash found here belongs in
+# fuzz/regressions/<target>/ once its cause is fixed, so that the test
+# command replays it from then on.
 #
-#   scripts/fuzz.sh                          all targets, 10 minutes each
-#   FUZZ_SECONDS=3600 scripts/fuzz.sh fuzz_query
+#   scripts/fuzz.sh                                  all targets, 10 minutes each
+#   FUZZ_SECONDS=60 FUZZ_JOBS=1 scripts/fuzz.sh fuzz_query   one worker's rate
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
 seconds=${FUZZ_SECONDS:-600}
-jobs=${FUZZ_JOBS:-1}
+jobs=${FUZZ_JOBS:-$(nproc)}
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(fuzz_documents_add fuzz_store_load fuzz_query)
 
@@ -24,24 +28,52 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLEXORA_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target lexora_fuzz
 
+# The targets that read JSON take the dictionary of its tokens.
+dictionary() {
+  case "$1" in
+    fuzz_documents_add|fuzz_store_load) echo "-dict=$root/fuzz/dict/json.dict" ;;
+  esac
+}
+
 status=0
+summary=()
 for target in "${targets[@]}"; do
   work=$build/runs/$target
   artifacts=$build/artifacts/$target
-  mkdir -p "$work" "$artifacts"
+  logs=$build/logs/$target
+  rm -rf "$logs"
+  mkdir -p "$work" "$artifacts" "$logs"
   args=(-max_total_time="$seconds" -max_len=2048 -print_final_stats=1
-        -artifact_prefix="$artifacts/")
-  # Parallel workers write their logs (fuzz-N.log) into the current directory.
-  [ "$jobs" -le 1 ] || args+=(-jobs="$jobs" -workers="$jobs")
+        -artifact_prefix="$artifacts/" $(dictionary "$target"))
   echo "== $target: ${seconds}s on $jobs worker(s)"
-  if ! (cd "$build" && "$build/fuzz/$target" "${args[@]}" "$work" \
-          "$root/fuzz/corpus/$target"); then
-    status=1
+  # Each worker logs into fuzz-N.log in the current directory; one worker
+  # logs there too, so that every run is summed up the same way.
+  if [ "$jobs" -gt 1 ]; then
+    (cd "$logs" && "$build/fuzz/$target" "${args[@]}" -jobs="$jobs" -workers="$jobs" \
+       "$work" "$root/fuzz/corpus/$target") || status=1
+  else
+    (cd "$logs" && "$build/fuzz/$target" "${args[@]}" "$work" "$root/fuzz/corpus/$target" \
+       >fuzz-0.log 2>&1) || status=1
   fi
-  if compgen -G "$artifacts/*" >/dev/null; then
+  # Executions summed over the workers, rate per worker averaged, coverage
+  # the highest of the final lines.
+  line=$(cat "$logs"/fuzz-*.log | awk '
+    /^stat::number_of_executed_units:/ { runs += $2; workers++ }
+    /^stat::average_exec_per_sec:/     { rate += $2 }
+    $2 == "DONE" { for (i = 3; i < NF; i++) {
+                 if ($i == "cov:" && $(i + 1) > cov) cov = $(i + 1)
+                 if ($i == "ft:" && $(i + 1) > ft) ft = $(i + 1) } }
+    END { printf "%d executions, %d per second per worker (%d workers), cov %d, ft %d",
+                 runs, workers ? rate / workers : 0, workers, cov, ft }')
+  crashes=$(find "$artifacts" -type f | wc -l)
+  [ "$crashes" -eq 0 ] || status=1
+  summary+=("$target: $line, crashes $crashes")
+  echo "== $target: $line, crashes $crashes"
+  if [ "$crashes" -gt 0 ]; then
     echo "== $target: crashes in $artifacts:"
     ls -1 "$artifacts"
-    status=1
   fi
 done
+echo "== summary (${seconds}s per target, $jobs worker(s))"
+printf '%s\n' "${summary[@]}"
 exit $status
