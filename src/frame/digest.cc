@@ -1,0 +1,77 @@
+// The content digest (digest.h). Each 64-byte block feeds four lanes; a lane
+// takes two words, each xored with a constant or the lane, and keeps the
+// folded 128-bit product of the two, so that every input bit reaches every
+// output bit of its lane. The final step folds the lanes together with the
+// length and a last block of the zero-padded tail.
+#include "frame/digest.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t kSecret[5] = {0xa0761d6478bd642fULL, 0xe7037ed1a0b428dbULL,
+                                 0x8ebc6af09c88c6e3ULL, 0x589965cc75374cc3ULL,
+                                 0x1d8e4e27c47d124fULL};
+
+inline uint64_t lxr_fold(uint64_t a, uint64_t b) {
+  unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+inline uint64_t lxr_word(const unsigned char *p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void lxr_digest_block(uint64_t *lane, const unsigned char *p) {
+  for (int i = 0; i < 4; ++i)
+    lane[i] = lxr_fold(lxr_word(p + 16 * i) ^ kSecret[i], lxr_word(p + 16 * i + 8) ^ lane[i]);
+}
+
+}  // namespace
+
+void lxr_digest_init(lxr_digest *d) {
+  for (int i = 0; i < 4; ++i) d->lane[i] = kSecret[i] ^ kSecret[4];
+  d->total = 0;
+  d->pending_len = 0;
+}
+
+void lxr_digest_update(lxr_digest *d, const void *data, size_t len) {
+  const unsigned char *p = static_cast<const unsigned char *>(data);
+  d->total += len;
+  if (d->pending_len) {
+    size_t take = 64 - d->pending_len < len ? 64 - d->pending_len : len;
+    std::memcpy(d->pending + d->pending_len, p, take);
+    d->pending_len += static_cast<uint32_t>(take);
+    p += take;
+    len -= take;
+    if (d->pending_len < 64) return;
+    lxr_digest_block(d->lane, d->pending);
+    d->pending_len = 0;
+  }
+  for (; len >= 64; p += 64, len -= 64) lxr_digest_block(d->lane, p);
+  if (len) {
+    std::memcpy(d->pending, p, len);
+    d->pending_len = static_cast<uint32_t>(len);
+  }
+}
+
+uint64_t lxr_digest_final(const lxr_digest *d) {
+  uint64_t lane[4] = {d->lane[0], d->lane[1], d->lane[2], d->lane[3]};
+  if (d->pending_len) {
+    unsigned char tail[64] = {};
+    std::memcpy(tail, d->pending, d->pending_len);
+    lxr_digest_block(lane, tail);
+  }
+  uint64_t h = lxr_fold(lane[0] ^ kSecret[0], lane[1] ^ kSecret[1]) ^
+               lxr_fold(lane[2] ^ kSecret[2], lane[3] ^ kSecret[3]);
+  return lxr_fold(h ^ d->total, kSecret[4]);
+}
+
+uint64_t lxr_digest_of(const void *data, size_t len) {
+  lxr_digest d;
+  lxr_digest_init(&d);
+  lxr_digest_update(&d, data, len);
+  return lxr_digest_final(&d);
+}
