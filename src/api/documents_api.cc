@@ -51,6 +51,8 @@ bool lxr_commit_or_revert(lxr_index *index, lxr_slot_change *changes, size_t cou
     char message[LXR_ERROR_SIZE];
     std::memcpy(message, s_error, sizeof message);
     lxr_index_revert(index, changes, count);
+    // A docs.json in place holds the change that memory no longer does.
+    if (written == LXR_WRITE_UNFLUSHED) index->files.known = false;
     // Back to the dictionary of the old texts. Should that run short too,
     // the dictionary is marked incomplete and the next search or change
     // builds it again before it is used.
@@ -60,7 +62,7 @@ bool lxr_commit_or_revert(lxr_index *index, lxr_slot_change *changes, size_t cou
     if (written == LXR_WRITE_UNFLUSHED) (void)lxr_index_persist(s_storage_dir, index, false);
     std::memcpy(s_error, message, sizeof message);
   }
-  lxr_slot_changes_release(changes, count);
+  lxr_slot_changes_release(index, changes, count);
   return ok;
 }
 
@@ -109,7 +111,7 @@ extern "C" int lexora_documents_add(const char *index_name, const char *document
     if (first.get()[i])
       changes.get()[change_count++] = change;
     else
-      lxr_slot_changes_release(&change, 1);  // an earlier text of this same call
+      lxr_slot_changes_release(index, &change, 1);  // an earlier text of this same call
   }
   bool updated = lxr_dictionary_update(index, s_engine, changes.get(), change_count);
   if (!lxr_commit_or_revert(index, changes.get(), change_count, updated)) return -1;

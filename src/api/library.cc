@@ -1,7 +1,9 @@
 // lexora_init, lexora_cleanup and lexora_last_error: opening the store (the
 // directory resolved once and locked for this process, then the loader reads
-// each listed index, the engine builds its dictionary, the registry takes
-// it) and closing it without touching the files.
+// each listed index from its snapshot or its docs.json, the engine builds
+// the dictionary of one read from docs.json, the registry takes it) and
+// closing it. Neither changes a file the calls' results speak of: the one
+// file they write is each index's snapshot, a cache of its docs.json.
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,21 +18,51 @@
 
 namespace {
 
+// Whether the index's snapshot should be (re)written now: its memory holds
+// exactly its files, its dictionary is complete, the snapshot on disk does
+// not describe it, and there is something to describe.
+bool lxr_snapshot_wanted(const lxr_index *index) {
+  const lxr_file_state &f = index->files;
+  return !f.snapshot_current && f.known && f.meta_known && index->dictionary_complete &&
+         index->live_count > 0;
+}
+
+// Writes the index's snapshot when it is wanted. The snapshot is a cache:
+// when it cannot be written nothing is reported, and the next start loads
+// from docs.json.
+void lxr_snapshot_refresh(const char *store_dir, lxr_index *index) {
+  if (!lxr_snapshot_wanted(index)) return;
+  char error[LXR_ERROR_SIZE];
+  std::memcpy(error, s_error, sizeof error);
+  (void)lxr_snapshot_write(store_dir, index);
+  std::memcpy(s_error, error, sizeof error);
+}
+
 // Opens every listed index that can be read, in the list's order. When an
 // entry is not opened, the next rewrite of the list would drop it: a copy of
-// the list is kept first.
+// the list is kept first. The fast engine opens an index from its snapshot
+// when that was made from the files found; every other load builds the
+// dictionary from the stored texts and then writes the snapshot, so that
+// the next start is quick. (The reference engine never reads a snapshot:
+// it is the definition the snapshot is checked against.)
 void lxr_open_store(const char *store_dir) {
   lxr_json_doc list(lxr_load_index_list(store_dir));
   uint64_t skipped = 0;
   yyjson_arr_iter iter = yyjson_arr_iter_with(list.root());
   while (yyjson_val *name = yyjson_arr_iter_next(&iter)) {
-    lxr_index *index =
-        yyjson_is_str(name) ? lxr_load_index(store_dir, yyjson_get_str(name)) : nullptr;
+    bool from_snapshot = false;
+    lxr_index *index = yyjson_is_str(name)
+                           ? lxr_load_index(store_dir, yyjson_get_str(name),
+                                            s_engine == LXR_ENGINE_FAST, &from_snapshot)
+                           : nullptr;
     if (index == nullptr) {
       ++skipped;
       continue;
     }
-    (void)lxr_dictionary_build(index, s_engine);  // a search builds again if short
+    if (!from_snapshot) {
+      (void)lxr_dictionary_build(index, s_engine);  // a search builds again if short
+      lxr_snapshot_refresh(store_dir, index);
+    }
     if (!lxr_index_register(index)) {
       lxr_index_free(index);
       ++skipped;
@@ -94,6 +126,16 @@ extern "C" int lexora_init(const char *storage_dir) noexcept {
 }
 
 extern "C" void lexora_cleanup(void) noexcept {
+  // The snapshot of every index changed since its last one, so that the
+  // next start opens it quickly; an index left empty keeps none.
+  for (uint32_t i = 0; s_initialized && i < s_index_count; ++i) {
+    lxr_index *index = s_indexes[i];
+    if (index->files.snapshot_current) continue;
+    if (index->live_count == 0)
+      lxr_snapshot_remove(s_storage_dir, index->name);
+    else
+      lxr_snapshot_refresh(s_storage_dir, index);
+  }
   lxr_registry_clear();
   lxr_store_unlock(s_lock_fd);
   s_lock_fd = -1;

@@ -78,3 +78,19 @@ bool lxr_distinct_terms_of(const char *raw, uint64_t len, lxr_distinct_terms *ou
            lxr_distinct_terms_text(out, text, text_len, field == LXR_TITLE_FIELD);
   });
 }
+
+const lxr_distinct_term *lxr_distinct_terms_find(const lxr_distinct_terms &doc,
+                                                 const char *text, uint64_t length,
+                                                 uint64_t hash) {
+  if (doc.table.count == 0) return nullptr;
+  const uint32_t *table = doc.table.data;
+  size_t pos = lxr_probe(
+      doc.table.count, hash, [table](size_t p) { return table[p] == 0; },
+      [&doc, table, hash, text, length](size_t p) {
+        const lxr_distinct_term &t = doc.terms[table[p] - 1];
+        return t.hash == hash && t.length == length &&
+               std::memcmp(doc.text(t), text, static_cast<size_t>(length)) == 0;
+      });
+  if (pos == LXR_PROBE_NONE || table[pos] == 0) return nullptr;
+  return &doc.terms[table[pos] - 1];
+}

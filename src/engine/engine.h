@@ -104,28 +104,46 @@ struct lxr_posting {
   uint32_t slot;   // document slot index
   uint32_t tf;     // occurrences of the term in the document, >= 1
   uint32_t flags;  // bit 0: at least one occurrence in the title field
-  uint32_t first;  // position of the term's first occurrence in the document's tokens
 };
 
 constexpr uint32_t LXR_POSTING_TITLE = 1;
 
+// Where a term's record and postings live (lxr_term::storage). A term made
+// by the dictionary owns one allocation holding the record and its text,
+// and its posting array; a term adopted from a snapshot lives in the
+// index's term block and reads its text and postings from the snapshot's
+// view, which the index borrows (lxr_borrowed). Before its postings change,
+// a borrowed array is copied into one of the term's own.
+constexpr uint8_t LXR_TERM_IN_BLOCK = 1;            // the record is in index->term_block
+constexpr uint8_t LXR_TERM_POSTINGS_BORROWED = 2;   // postings point into index->borrowed
+
 struct lxr_term {
   uint64_t hash;                // lxr_hash of text
-  char text[256];               // the term's bytes, NUL-terminated
+  const char *text;             // the term's bytes, NUL-terminated; after the record,
+                                // or in the borrowed view
   uint64_t length;              // 1 to 255
-  lxr_posting *postings;        // strictly ascending slots, owned
+  lxr_posting *postings;        // strictly ascending slots
   uint32_t posting_count;       // the term's document frequency
-  uint32_t posting_capacity;    // 0 while postings is absent, then 8, 16, ...
+  uint32_t posting_capacity;    // of an owned array: 0 while absent, then 8, 16, ...;
+                                // of a borrowed one: posting_count
   lxr_term *next;               // next term of the same chain
+  uint32_t first_slot;          // postings[0].slot, kept here so that ordering the
+                                // terms by key reads no posting
+  uint32_t first_position;      // position of the term's first occurrence in the
+                                // tokens of that slot's document: with first_slot,
+                                // the key of the chain order
   uint32_t mark;                // scratch of an incremental change, 0 between changes
+  uint8_t storage;              // LXR_TERM_IN_BLOCK, LXR_TERM_POSTINGS_BORROWED
 };
 
 // One document slot. Life cycle: vacant (index >= slot_count, all zero) ->
 // live (id and raw present) <-> deleted (live 0, id and raw absent). A slot is
-// never vacated again and never given to another id.
+// never vacated again and never given to another id. Its texts are owned, or
+// borrowed from the index's view of a snapshot (lxr_index_release_text tells
+// the two apart).
 struct lxr_doc {
-  char *id;              // owned; absent while deleted
-  char *raw;             // owned stored JSON text; absent while deleted
+  char *id;              // absent while deleted
+  char *raw;             // stored JSON text, NUL-terminated; absent while deleted
   uint64_t raw_len;      // byte length of raw; 0 while deleted
   uint64_t token_count;  // tokens at the last rebuild; 0 if deleted/unparsable
   int32_t live;          // 1 while the slot holds a document
@@ -133,6 +151,31 @@ struct lxr_doc {
 
 constexpr uint32_t LXR_NO_SLOT = 0xFFFFFFFFu;
 constexpr size_t LXR_MAX_INDEX_NAME = 255;
+
+// Memory an index reads but did not allocate: the view of the snapshot it
+// was loaded from. Slot texts, id map keys, term texts and postings may
+// point into [begin, end); the view is released with the index (through
+// `release`, which the room that made it provides).
+struct lxr_borrowed {
+  const char *begin;
+  const char *end;
+  void *owner;
+  void (*release)(void *owner);
+};
+
+// What the index's files hold, as far as the index knows: the digests
+// (lxr_digest_of) of the docs.json and meta.json that its memory state was
+// last read from or written to, and whether the snapshot beside them
+// describes that state. Kept by storage; never observable.
+struct lxr_file_state {
+  uint64_t docs_len;
+  uint64_t docs_digest;
+  uint64_t meta_len;
+  uint64_t meta_digest;
+  bool known;             // memory holds exactly the docs.json of docs_digest
+  bool meta_known;        // meta.json holds the bytes of meta_digest
+  bool snapshot_current;  // the snapshot file describes this state
+};
 
 // The record of one open index.
 // Invariants: every slot >= slot_count is zero; every id ever added has one id
@@ -174,6 +217,11 @@ struct lxr_index {
                              // first search, kept by every change, dropped
                              // when it cannot grow. Dense, so that scoring a
                              // posting does not touch the slot record.
+
+  lxr_borrowed borrowed;     // the snapshot view texts and postings may point into
+  lxr_term *term_block;      // owned records of the terms adopted from it, or null
+  uint32_t block_terms;      // terms of term_block still in the chains
+  lxr_file_state files;
 };
 
 // One slot changed by a call: what it held before, so that the dictionary can
@@ -196,6 +244,14 @@ const char *lxr_index_name_problem(const char *name);
 // Null on failure with "oom: index", "oom: buckets" or "oom: docs".
 lxr_index *lxr_index_new(const char *name, const char *primary_key);
 void lxr_index_free(lxr_index *index);
+// True when `p` lies in the view the index borrows.
+inline bool lxr_index_borrows(const lxr_index *index, const void *p) {
+  const char *c = static_cast<const char *>(p);
+  return c != nullptr && c >= index->borrowed.begin && c < index->borrowed.end;
+}
+// Releases a slot text or id map key of the index: frees an owned one; a
+// borrowed one goes with the view.
+void lxr_index_release_text(const lxr_index *index, const char *text);
 // Writes {"name":"<name>","primary_key":"<key>, both escaped, the key's
 // string left open: the common start of meta.json and of the statistics.
 // Returns the length, at most LXR_IDENTITY_JSON_MAX.
@@ -217,6 +273,14 @@ bool lxr_id_map_insert_owned(lxr_index *index, char *key, uint32_t slot);
 // every probe still ends at an empty position. Only the undo of a failed
 // call removes ids: otherwise entries stay for good.
 void lxr_id_map_remove(lxr_index *index, const char *id);
+
+// Adds a live document whose texts the index borrows, with the token count
+// of its dictionary. Its id, of `id_len` bytes, is the id map's key too: one
+// text for both, which only a borrowed text can be. False when the id is in
+// the map already; nothing changes then.
+// REQUIRES: room made by lxr_index_reserve; strlen(id) == id_len.
+bool lxr_index_adopt_doc(lxr_index *index, char *id, uint64_t id_len, char *raw,
+                         uint64_t raw_len, uint64_t token_count);
 
 // Counts the ids of a batch that the index does not know yet, each once, and
 // marks in `first` the batch positions whose id the batch names for the first
@@ -243,8 +307,9 @@ void lxr_index_clear_slot(lxr_index *index, uint32_t slot, lxr_slot_change *chan
 // the text the slot held during the call, so that the same list brings the
 // dictionary back too. Cannot fail.
 void lxr_index_revert(lxr_index *index, lxr_slot_change *changes, size_t count);
-// Frees the texts that changes hold.
-void lxr_slot_changes_release(lxr_slot_change *changes, size_t count);
+// Releases the texts that changes hold (lxr_index_release_text).
+void lxr_slot_changes_release(const lxr_index *index, lxr_slot_change *changes,
+                              size_t count);
 // Brings slot_lengths (when present) up to date for one slot, or for all.
 void lxr_slot_length_update(lxr_index *index, uint32_t slot);
 void lxr_slot_lengths_refill(lxr_index *index);
@@ -263,7 +328,11 @@ bool lxr_slot_lengths_ready(lxr_index *index);
 lxr_term *lxr_term_find(const lxr_index *index, const char *text,
                         uint64_t length, uint64_t hash);
 // A new term, in no chain and with no postings; null when memory ran out.
+// One allocation holds the record and its text.
 lxr_term *lxr_term_new(const char *text, uint64_t length, uint64_t hash);
+// Releases a term taken out of the chains, with its postings; a term of the
+// index's term block frees the block with the last of its terms.
+void lxr_term_release(lxr_index *index, lxr_term *term);
 // True when a table of `buckets` chains holding `terms` terms is past its load.
 inline bool lxr_terms_over_load(uint64_t terms, uint32_t buckets) {
   return terms > static_cast<uint64_t>(buckets) * 3 / 4;
@@ -283,15 +352,36 @@ void lxr_chain_push(lxr_index *index, lxr_term *term);
 // REQUIRES: lxr_term_find found no such term.
 lxr_term *lxr_term_add(lxr_index *index, const char *text, uint64_t length,
                        uint64_t hash, bool *grown_ok = nullptr);
-// Makes room for one more posting (8, then doubling). False when memory ran
-// out; the postings are unchanged.
+// Makes room for one more posting (8, then doubling; a borrowed array is
+// copied into an owned one with that room). False when memory ran out; the
+// postings are unchanged.
 [[nodiscard]] bool lxr_postings_room(lxr_term *term);
+// Makes the postings the term's own, so that they can be changed in place:
+// a borrowed array is copied into an owned one of its exact size. False
+// when memory ran out; the postings are unchanged.
+[[nodiscard]] bool lxr_postings_own(lxr_term *term);
 // Counts one occurrence of the term in `slot` (the slots come in ascending
-// order); `position` is the occurrence's index in the document's tokens.
+// order); `position` is the occurrence's index in the document's tokens,
+// which becomes the term's first_position when it makes the first posting.
 // False when memory ran out and the occurrence could not be counted.
 [[nodiscard]] bool lxr_term_add_occurrence(lxr_term *term, uint32_t slot, bool in_title,
                                            uint32_t position = 0);
 void lxr_terms_clear(lxr_index *index);
+// The walk order of the chains that a build from scratch makes of `n` terms
+// added in key order, given their hashes in that order: a table of 1024
+// chains growing by the table's rule, each term pushed onto its chain's
+// head. Writes the key positions of the terms in walk order into `order`
+// and the final chain count into *bucket_count. False when memory ran out.
+bool lxr_terms_fresh_layout(const uint64_t *hashes, uint32_t n, uint32_t *order,
+                            uint32_t *bucket_count);
+// The chain count that a build from scratch of `n` terms ends with.
+uint32_t lxr_terms_fresh_bucket_count(uint32_t n);
+// Makes the `n` terms of `block` (an owned array, in walk order) the index's
+// dictionary in a table of `bucket_count` chains, each chain's terms in the
+// order given. The dictionary must be empty. False, with nothing changed and
+// the block still the caller's, when memory ran out or the order is not a
+// walk order of that table.
+bool lxr_terms_adopt(lxr_index *index, lxr_term *block, uint32_t n, uint32_t bucket_count);
 
 // ---- rebuild_reference.cc ----------------------------------------------------------
 
@@ -328,6 +418,10 @@ struct lxr_distinct_terms {
 // Analyses a stored text (an unparsable one has no tokens) into `out`. False
 // when memory ran out.
 bool lxr_distinct_terms_of(const char *raw, uint64_t len, lxr_distinct_terms *out);
+// The distinct token of the analysed document equal to the given bytes, or null.
+const lxr_distinct_term *lxr_distinct_terms_find(const lxr_distinct_terms &doc,
+                                                 const char *text, uint64_t length,
+                                                 uint64_t hash);
 
 // ---- dictionary.cc ---------------------------------------------------------------------
 
@@ -357,6 +451,8 @@ bool lxr_fast_update(lxr_index *index, const lxr_slot_change *changes, size_t co
 int lxr_term_bytes_cmp(const char *a, uint64_t la, const char *b, uint64_t lb);
 // Fills sorted_terms from the chains; false when memory ran out.
 bool lxr_sorted_terms_build(lxr_index *index);
+// Sorts terms into byte order; false when memory ran out.
+bool lxr_terms_sort_bytes(lxr_term **terms, size_t n);
 // Merges `added` (any order) into sorted_terms and drops every term whose
 // mark has LXR_MARK_REMOVED; false (sorted_terms unchanged) when memory ran out.
 bool lxr_sorted_terms_update(lxr_index *index, lxr_term **added, size_t added_count,
@@ -365,3 +461,5 @@ bool lxr_sorted_terms_update(lxr_index *index, lxr_term **added, size_t added_co
 constexpr uint32_t LXR_MARK_MOVED = 1;    // first occurrence changed
 constexpr uint32_t LXR_MARK_NEW = 2;      // created by this change
 constexpr uint32_t LXR_MARK_REMOVED = 4;  // lost its last posting
+constexpr uint32_t LXR_MARK_FIRST_UNKNOWN = 8;  // first_position not yet read from the
+                                                // document of its new first posting

@@ -37,8 +37,8 @@ uint32_t lxr_posting_lower_bound(const lxr_term *term, uint32_t slot) {
 
 // Key order of first occurrence: true when x was met before y.
 bool lxr_key_before(const lxr_term *x, const lxr_term *y) {
-  const lxr_posting &a = x->postings[0], &b = y->postings[0];
-  return a.slot != b.slot ? a.slot < b.slot : a.first < b.first;
+  uint32_t a = x->first_slot, b = y->first_slot;
+  return a != b ? a < b : x->first_position < y->first_position;
 }
 
 void lxr_chain_unlink(lxr_index *index, lxr_term *term) {
@@ -73,7 +73,7 @@ bool lxr_reinsert_all(lxr_index *index) {
   uint32_t k = 0;
   for (uint32_t b = 0; b < index->bucket_count; ++b) {
     for (lxr_term *t = index->buckets[b]; t; t = t->next)
-      all.get()[k++] = {static_cast<uint64_t>(t->postings[0].slot) << 32 | t->postings[0].first, t};
+      all.get()[k++] = {static_cast<uint64_t>(t->first_slot) << 32 | t->first_position, t};
     index->buckets[b] = nullptr;
   }
   std::sort(all.get(), all.get() + k,
@@ -100,14 +100,22 @@ void lxr_remove_postings(uint32_t slot, const lxr_distinct_terms &doc, lxr_index
       *ok = false;  // the dictionary does not describe the old text
       return;
     }
+    if (!lxr_postings_own(term)) {
+      *ok = false;
+      return;
+    }
     std::memmove(term->postings + at, term->postings + at + 1,
                  sizeof(lxr_posting) * (term->posting_count - at - 1));
     --term->posting_count;
     uint32_t before = term->mark;
-    if (term->posting_count == 0)
+    if (term->posting_count == 0) {
       term->mark |= LXR_MARK_REMOVED;
-    else if (at == 0)
-      term->mark |= LXR_MARK_MOVED;
+    } else if (at == 0) {
+      // The first posting is another document's now: where the term first
+      // occurs in it is found once the change's postings are all in place.
+      term->first_slot = term->postings[0].slot;
+      term->mark |= LXR_MARK_MOVED | LXR_MARK_FIRST_UNKNOWN;
+    }
     if (before == 0 && term->mark != 0 && !touched.push(term)) *ok = false;
   }
 }
@@ -160,11 +168,8 @@ struct lxr_new_terms {
   }
 
   // Releases every term still held here (after a failure).
-  void release_all() {
-    for (size_t i = 0; i < list.count; ++i) {
-      lxr_free(list[i]->postings);
-      lxr_free(list[i]);
-    }
+  void release_all(lxr_index *index) {
+    for (size_t i = 0; i < list.count; ++i) lxr_term_release(index, list[i]);
     list.count = 0;
   }
 };
@@ -191,7 +196,7 @@ bool lxr_resolve_terms(const lxr_distinct_terms &doc, const lxr_index *index,
       const lxr_new_terms::entry &e = fresh.table[static_cast<size_t>(h) & (fresh.capacity - 1)];
       if (e.term && e.hash == h) {
         __builtin_prefetch(e.term);
-        __builtin_prefetch(reinterpret_cast<const char *>(e.term) + 256);
+        __builtin_prefetch(e.term->text);
       }
     }
   }
@@ -223,7 +228,7 @@ void lxr_add_postings(uint32_t slot, const lxr_distinct_terms &doc, lxr_index *i
       term = lxr_term_new(doc.text(dt), dt.length, dt.hash);
       if (term) term->mark = LXR_MARK_NEW;
       if (term == nullptr || !fresh.add(term)) {
-        lxr_free(term);
+        if (term) lxr_term_release(index, term);
         *ok = false;
         return;
       }
@@ -242,13 +247,50 @@ void lxr_add_postings(uint32_t slot, const lxr_distinct_terms &doc, lxr_index *i
                                                               : lxr_posting_lower_bound(term, slot);
     std::memmove(term->postings + at + 1, term->postings + at,
                  sizeof(lxr_posting) * (n - at));
-    term->postings[at] = {slot, dt.tf, dt.flags, dt.first};
+    term->postings[at] = {slot, dt.tf, dt.flags};
     ++term->posting_count;
-    if (at == 0) term->mark |= LXR_MARK_MOVED;
+    if (at == 0) {
+      term->first_slot = slot;
+      term->first_position = dt.first;
+      term->mark = (term->mark & ~LXR_MARK_FIRST_UNKNOWN) | LXR_MARK_MOVED;
+    }
     // Listed once: when its mark first turns non-zero.
     if (before == 0 && term->mark != 0 && !(term->mark & LXR_MARK_NEW) && !touched.push(term))
       *ok = false;
   }
+}
+
+// The terms whose first posting went to another document (its own first
+// posting removed): where each first occurs in that document, read from the
+// document's current text, one analysis per document. False when memory ran
+// out or a term is not in the text (the dictionary does not describe it).
+bool lxr_resolve_first_positions(const lxr_index *index, const lxr_array<lxr_term *> &touched,
+                                 lxr_distinct_terms *doc) {
+  struct pending {
+    uint32_t slot;
+    lxr_term *term;
+  };
+  lxr_array<pending> list;
+  for (size_t i = 0; i < touched.count; ++i) {
+    lxr_term *t = touched[i];
+    if ((t->mark & LXR_MARK_FIRST_UNKNOWN) && !(t->mark & LXR_MARK_REMOVED) &&
+        !list.push({t->first_slot, t}))
+      return false;
+  }
+  std::sort(list.data, list.data + list.count,
+            [](const pending &a, const pending &b) { return a.slot < b.slot; });
+  for (size_t i = 0; i < list.count; ++i) {
+    const lxr_doc &slot = index->slots[list[i].slot];
+    if (i == 0 || list[i].slot != list[i - 1].slot) {
+      if (!slot.live || !lxr_distinct_terms_of(slot.raw, slot.raw_len, doc)) return false;
+    }
+    lxr_term *t = list[i].term;
+    const lxr_distinct_term *dt = lxr_distinct_terms_find(*doc, t->text, t->length, t->hash);
+    if (dt == nullptr) return false;
+    t->first_position = dt->first;
+    t->mark &= ~LXR_MARK_FIRST_UNKNOWN;
+  }
+  return true;
 }
 
 }  // namespace
@@ -284,16 +326,16 @@ bool lxr_fast_update(lxr_index *index, const lxr_slot_change *changes, size_t co
   bool any_removed = false;
   for (size_t i = 0; i < touched.count; ++i)
     if (touched[i]->mark & LXR_MARK_REMOVED) any_removed = true;
+  if (ok) ok = lxr_resolve_first_positions(index, touched, &doc);
   if (!ok || !lxr_sorted_terms_update(index, added.data, added.count, any_removed)) {
-    fresh.release_all();
+    fresh.release_all(index);
     return false;
   }
 
   // Release the emptied terms.
   auto release_removed = [index](lxr_term *t) {
     lxr_chain_unlink(index, t);
-    lxr_free(t->postings);
-    lxr_free(t);
+    lxr_term_release(index, t);
     --index->term_count;
   };
   for (size_t i = 0; i < touched.count; ++i)

@@ -100,7 +100,7 @@ void lxr_id_map_remove(lxr_index *index, const char *id) {
       [keys](size_t p) { return keys[p] == nullptr; },
       [keys, id](size_t p) { return std::strcmp(keys[p], id) == 0; });
   if (pos == LXR_PROBE_NONE || keys[pos] == nullptr) return;
-  lxr_free(keys[pos]);
+  lxr_index_release_text(index, keys[pos]);
   keys[pos] = nullptr;
   --index->id_map_count;
   // Backward shift: every later entry of the run whose home lies at or before
@@ -117,4 +117,25 @@ void lxr_id_map_remove(lxr_index *index, const char *id) {
     keys[next] = nullptr;
     gap = next;
   }
+}
+
+bool lxr_index_adopt_doc(lxr_index *index, char *id, uint64_t id_len, char *raw,
+                         uint64_t raw_len, uint64_t token_count) {
+  char **keys = index->id_map_keys;
+  // One probe finds the id's position or tells it is there already.
+  size_t pos = lxr_probe(
+      index->id_map_capacity, static_cast<uint32_t>(lxr_hash(id, id_len)),
+      [keys](size_t p) { return keys[p] == nullptr; },
+      [keys, id, id_len](size_t p) {
+        return std::strlen(keys[p]) == id_len && std::memcmp(keys[p], id, id_len) == 0;
+      });
+  if (pos == LXR_PROBE_NONE || keys[pos] != nullptr) return false;
+  uint32_t slot = index->slot_count++;
+  index->slots[slot] = {id, raw, raw_len, token_count, 1};
+  ++index->live_count;
+  index->total_tokens += token_count;
+  keys[pos] = id;
+  index->id_map_values[pos] = slot;
+  ++index->id_map_count;
+  return true;
 }

@@ -82,17 +82,24 @@ void lxr_index_free(lxr_index *index) {
   lxr_terms_clear(index);
   lxr_free(index->buckets);
   for (uint32_t i = 0; i < index->slot_count; ++i) {
-    lxr_free(index->slots[i].id);
-    lxr_free(index->slots[i].raw);
+    lxr_index_release_text(index, index->slots[i].id);
+    lxr_index_release_text(index, index->slots[i].raw);
   }
   lxr_free(index->sorted_terms);
   lxr_free(index->scores);
   lxr_free(index->slot_lengths);
   lxr_free(index->slots);
-  for (uint32_t i = 0; i < index->id_map_capacity; ++i) lxr_free(index->id_map_keys[i]);
+  for (uint32_t i = 0; i < index->id_map_capacity; ++i)
+    lxr_index_release_text(index, index->id_map_keys[i]);
   lxr_free(index->id_map_keys);
   lxr_free(index->id_map_values);
+  // Last: everything above may point into the view.
+  if (index->borrowed.release) index->borrowed.release(index->borrowed.owner);
   lxr_free(index);
+}
+
+void lxr_index_release_text(const lxr_index *index, const char *text) {
+  if (!lxr_index_borrows(index, text)) lxr_free(const_cast<char *>(text));
 }
 
 bool lxr_index_reserve(lxr_index *index, uint64_t new_slots, uint64_t new_ids) {
@@ -149,7 +156,7 @@ uint32_t lxr_index_put_doc(lxr_index *index, char *slot_id, char *map_id, char *
   }
   // A replacement, or a deleted document brought back in its old slot; the
   // next dictionary update sets its token count.
-  lxr_free(map_id);
+  lxr_index_release_text(index, map_id);
   lxr_doc &doc = index->slots[slot];
   *change = {slot, doc.raw, doc.raw_len, false, doc.live != 0, nullptr};
   doc.raw = raw;
@@ -160,7 +167,7 @@ uint32_t lxr_index_put_doc(lxr_index *index, char *slot_id, char *map_id, char *
   if (doc.id == nullptr) {
     doc.id = slot_id;
   } else {
-    lxr_free(slot_id);
+    lxr_index_release_text(index, slot_id);
   }
   return slot;
 }
@@ -187,7 +194,7 @@ void lxr_index_revert(lxr_index *index, lxr_slot_change *changes, size_t count) 
     if (doc.live) --index->live_count;
     if (c.appended) {
       lxr_id_map_remove(index, doc.id);
-      lxr_free(doc.id);
+      lxr_index_release_text(index, doc.id);
       doc = lxr_doc{};
       --index->slot_count;
     } else {
@@ -196,10 +203,10 @@ void lxr_index_revert(lxr_index *index, lxr_slot_change *changes, size_t count) 
       doc.live = c.was_live ? 1 : 0;
       if (doc.live) ++index->live_count;
       if (c.old_id) {
-        lxr_free(doc.id);  // a delete took the id: it comes back
+        lxr_index_release_text(index, doc.id);  // a delete took the id: it comes back
         doc.id = c.old_id;
       } else if (!c.was_live) {
-        lxr_free(doc.id);  // a deleted document that the change brought back
+        lxr_index_release_text(index, doc.id);  // a deleted document the change brought back
         doc.id = nullptr;
       }
     }
@@ -210,10 +217,11 @@ void lxr_index_revert(lxr_index *index, lxr_slot_change *changes, size_t count) 
   }
 }
 
-void lxr_slot_changes_release(lxr_slot_change *changes, size_t count) {
+void lxr_slot_changes_release(const lxr_index *index, lxr_slot_change *changes,
+                              size_t count) {
   for (size_t i = 0; i < count; ++i) {
-    lxr_free(const_cast<char *>(changes[i].old_raw));
-    lxr_free(changes[i].old_id);
+    lxr_index_release_text(index, changes[i].old_raw);
+    lxr_index_release_text(index, changes[i].old_id);
     changes[i].old_raw = nullptr;
     changes[i].old_id = nullptr;
   }
@@ -276,6 +284,6 @@ bool lxr_index_add_raw_doc(lxr_index *index, const char *id, const char *raw) {
   lxr_slot_change change;
   lxr_index_put_doc(index, slot_id.release(), map_id.release(), raw_copy.release(), raw_len,
                     &change);
-  lxr_slot_changes_release(&change, 1);
+  lxr_slot_changes_release(index, &change, 1);
   return true;
 }

@@ -22,7 +22,7 @@ static bool lxr_term_before(const lxr_term *x, const lxr_term *y) {
 // Sorts terms into byte order. Each term's first eight bytes, read once as a
 // big-endian number (zero-padded, which orders a shorter term first), decide
 // most comparisons without touching the terms.
-static bool lxr_sort_terms(lxr_term **terms, size_t n) {
+bool lxr_terms_sort_bytes(lxr_term **terms, size_t n) {
   struct keyed {
     uint64_t prefix;
     lxr_term *term;
@@ -56,7 +56,7 @@ bool lxr_sorted_terms_build(lxr_index *index) {
   uint32_t n = 0;
   for (uint32_t b = 0; b < index->bucket_count; ++b)
     for (lxr_term *t = index->buckets[b]; t; t = t->next) index->sorted_terms[n++] = t;
-  if (!lxr_sort_terms(index->sorted_terms, n)) return false;
+  if (!lxr_terms_sort_bytes(index->sorted_terms, n)) return false;
   index->sorted_count = n;
   return true;
 }
@@ -75,7 +75,7 @@ bool lxr_sorted_terms_update(lxr_index *index, lxr_term **added, size_t added_co
     index->sorted_terms = grown;
     index->sorted_capacity = static_cast<uint32_t>(capacity);
   }
-  if (!lxr_sort_terms(added, added_count)) return false;
+  if (!lxr_terms_sort_bytes(added, added_count)) return false;
   lxr_term **terms = index->sorted_terms;
   uint32_t kept = index->sorted_count;
   if (any_removed) {

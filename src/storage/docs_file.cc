@@ -6,21 +6,33 @@
 // hex ("\u00XX").
 #include <cstring>
 
+#include "frame/digest.h"
 #include "frame/frame.h"
 #include "frame/outbuf.h"
 #include "storage/storage.h"
 
 namespace {
 
+// The file being written, with the digest of its bytes taken on the way:
+// the index then knows which docs.json its memory holds.
+struct lxr_docs_out {
+  lxr_atomic_file file;
+  lxr_digest digest;
+  void put(const char *data, size_t len) {
+    lxr_digest_update(&digest, data, len);
+    lxr_atomic_put(&file, data, len);
+  }
+};
+
 // Escapes `len` bytes into the file through a bounded buffer: every input
 // byte becomes at most six output bytes.
-void lxr_put_escaped(lxr_atomic_file *file, const char *text, uint64_t len) {
+void lxr_put_escaped(lxr_docs_out *out, const char *text, uint64_t len) {
   constexpr uint64_t kPiece = 16384;
-  char out[kPiece * 6];
+  char escaped[kPiece * 6];
   for (uint64_t at = 0; at < len; at += kPiece) {
     uint64_t n = len - at < kPiece ? len - at : kPiece;
-    uint64_t written = lxr_json_escape_into(out, text + at, n, true);
-    lxr_atomic_put(file, out, static_cast<size_t>(written));
+    uint64_t written = lxr_json_escape_into(escaped, text + at, n, true);
+    out->put(escaped, static_cast<size_t>(written));
   }
 }
 
@@ -30,21 +42,31 @@ int lxr_docs_json_write(lxr_index *index, const char *path) {
   static const char head[] = "{\"__id\":\"";
   static const char middle[] = "\",\"raw\":\"";
   static const char tail[] = "\"}";
-  lxr_atomic_file file;
-  if (lxr_atomic_begin(&file, path) != 0) return -1;
-  lxr_atomic_put(&file, "[", 1);
+  lxr_docs_out out;
+  lxr_digest_init(&out.digest);
+  if (lxr_atomic_begin(&out.file, path) != 0) return -1;
+  out.put("[", 1);
   bool first = true;
   for (uint32_t i = 0; i < index->slot_count; ++i) {
     const lxr_doc &doc = index->slots[i];
     if (!doc.live || doc.id == nullptr || doc.raw == nullptr) continue;
-    if (!first) lxr_atomic_put(&file, ",", 1);
+    if (!first) out.put(",", 1);
     first = false;
-    lxr_atomic_put(&file, head, sizeof head - 1);
-    lxr_put_escaped(&file, doc.id, std::strlen(doc.id));
-    lxr_atomic_put(&file, middle, sizeof middle - 1);
-    lxr_put_escaped(&file, doc.raw, doc.raw_len);
-    lxr_atomic_put(&file, tail, sizeof tail - 1);
+    out.put(head, sizeof head - 1);
+    lxr_put_escaped(&out, doc.id, std::strlen(doc.id));
+    out.put(middle, sizeof middle - 1);
+    lxr_put_escaped(&out, doc.raw, doc.raw_len);
+    out.put(tail, sizeof tail - 1);
   }
-  lxr_atomic_put(&file, "]", 1);
-  return lxr_atomic_commit(&file);
+  out.put("]", 1);
+  int written = lxr_atomic_commit(&out.file);
+  if (written == 0 || written == LXR_WRITE_UNFLUSHED) {
+    // The new bytes are in place: the memory holds them, and the snapshot
+    // beside them describes what was there before.
+    index->files.docs_len = out.digest.total;
+    index->files.docs_digest = lxr_digest_final(&out.digest);
+    index->files.known = true;
+    index->files.snapshot_current = false;
+  }
+  return written;
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frame/digest.h"
 #include "frame/frame.h"
 #include "frame/json.h"
 #include "storage/fs.h"
@@ -67,9 +68,18 @@ size_t lxr_meta_text(const lxr_index *index, char *out) {
   return len + 2;
 }
 
-int lxr_write_meta(const char *path, const lxr_index *index) {
+// Writes meta.json; a file in place (flushed or not) holds the bytes, which
+// the index then knows its meta.json by.
+int lxr_write_meta(const char *path, lxr_index *index) {
   char meta[LXR_IDENTITY_JSON_MAX + 2];
-  return lxr_write_file_atomic(path, meta, lxr_meta_text(index, meta));
+  size_t len = lxr_meta_text(index, meta);
+  int written = lxr_write_file_atomic(path, meta, len);
+  if (written == 0 || written == LXR_WRITE_UNFLUSHED) {
+    index->files.meta_len = len;
+    index->files.meta_digest = lxr_digest_of(meta, len);
+    index->files.meta_known = true;
+  }
+  return written;
 }
 
 }  // namespace
@@ -92,7 +102,11 @@ int lxr_index_persist(const char *store_dir, lxr_index *index, bool is_new) {
     return lxr_docs_json_write(index, docs_path) == 0 ? lxr_write_meta(meta_path, index) : -1;
   // An unflushed meta.json holds the same bytes as before: nothing to undo.
   if (lxr_write_meta(meta_path, index) != 0) return -1;
-  return lxr_docs_json_write(index, docs_path);
+  int written = lxr_docs_json_write(index, docs_path);
+  // Writing docs.json read every stored text, the change copied the
+  // postings it touched: the snapshot's pages of them may go.
+  lxr_snapshot_settle(index);
+  return written;
 }
 
 int lxr_index_remove_files(const char *store_dir, const char *name) {
@@ -100,7 +114,8 @@ int lxr_index_remove_files(const char *store_dir, const char *name) {
   char path[LXR_FILE_PATH_SIZE];
   // meta.json goes first: a process that ends midway then leaves an index
   // that the loader skips, never one that reopens with its documents gone.
-  for (const char *file : {"meta.json", "docs.json", "docs.json.tmp", "meta.json.tmp"}) {
+  for (const char *file : {"meta.json", "docs.json", "docs.json.tmp", "meta.json.tmp",
+                           LXR_SNAPSHOT_FILE, "index.snapshot.tmp"}) {
     lxr_index_file(store_dir, name, file, path);
     lxr_fs_remove(path);
   }
@@ -111,7 +126,16 @@ int lxr_index_remove_files(const char *store_dir, const char *name) {
   return 0;
 }
 
+void lxr_snapshot_remove(const char *store_dir, const char *name) {
+  if (lxr_index_dir_usable(store_dir, name) != 0) return;
+  char path[LXR_FILE_PATH_SIZE];
+  lxr_index_file(store_dir, name, LXR_SNAPSHOT_FILE, path);
+  lxr_fs_remove(path);
+}
+
 int lxr_index_set_aside_leftovers(const char *store_dir, const char *name) {
+  // A snapshot is no one's data: it goes without a word.
+  lxr_snapshot_remove(store_dir, name);
   char said[LXR_ERROR_SIZE] = "";
   size_t used = 0;
   int moved = 0;

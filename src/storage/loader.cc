@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "frame/alloc.h"
+#include "frame/digest.h"
 #include "frame/frame.h"
 #include "frame/json.h"
 #include "storage/storage.h"
@@ -79,7 +80,47 @@ yyjson_doc *lxr_load_index_list(const char *store_dir) {
   return doc;
 }
 
-lxr_index *lxr_load_index(const char *store_dir, const char *name) {
+namespace {
+
+// Opens the documents of docs.json, whose bytes `view` holds, into the new
+// record. Marks the record as holding exactly the file when every element
+// was opened. False when memory ran out before any could be (the index is
+// then skipped: opened without its documents it would lose them).
+bool lxr_load_documents(lxr_index *index, const char *docs_path, const lxr_file_view &view) {
+  bool oom = false;
+  lxr_json_doc docs(lxr_json_read(view.data, view.len, &oom));
+  if (oom) {
+    lxr_error("oom: read %s", docs_path);
+    return false;
+  }
+  yyjson_val *root = docs.root();
+  if (!yyjson_is_arr(root)) {
+    lxr_set_aside_unreadable(docs_path);
+    return true;
+  }
+  uint64_t skipped = 0;
+  yyjson_arr_iter iter = yyjson_arr_iter_with(root);
+  while (yyjson_val *entry = yyjson_arr_iter_next(&iter)) {
+    yyjson_val *id = yyjson_is_obj(entry) ? lxr_json_member(entry, "__id", 4) : nullptr;
+    yyjson_val *raw = yyjson_is_obj(entry) ? lxr_json_member(entry, "raw", 3) : nullptr;
+    // An element that is no document, or one that cannot be had for memory
+    // (its message set), is not opened.
+    if (!yyjson_is_str(id) || !yyjson_is_str(raw) ||
+        !lxr_index_add_raw_doc(index, yyjson_get_str(id), yyjson_get_str(raw)))
+      ++skipped;
+  }
+  // The next change rewrites docs.json from what was opened: the skipped
+  // elements would be gone, so the file's bytes are kept first.
+  if (skipped) lxr_keep_skipped_copy(docs_path, skipped);
+  index->files.known = skipped == 0;
+  return true;
+}
+
+}  // namespace
+
+lxr_index *lxr_load_index(const char *store_dir, const char *name, bool use_snapshot,
+                          bool *from_snapshot) {
+  *from_snapshot = false;
   // Never used as a path: such a name would leave the storage directory; nor
   // a name that a record cannot hold whole: its changes would be written
   // under the cut name and read back under the whole one.
@@ -96,6 +137,7 @@ lxr_index *lxr_load_index(const char *store_dir, const char *name) {
   lxr_index_file(store_dir, name, "meta.json", meta_path);
   lxr_index_file(store_dir, name, "docs.json", docs_path);
 
+  lxr_file_state files = {};
   char primary_key[128] = "id";
   {
     // Without a readable meta.json the index is skipped. After a shortage
@@ -109,6 +151,9 @@ lxr_index *lxr_load_index(const char *store_dir, const char *name) {
       return nullptr;
     }
     lxr_text text(data);
+    files.meta_len = len;
+    files.meta_digest = lxr_digest_of(data, len);
+    files.meta_known = true;
     bool oom = false;
     lxr_json_doc meta(lxr_json_read(data, len, &oom));
     if (oom) {
@@ -124,36 +169,48 @@ lxr_index *lxr_load_index(const char *store_dir, const char *name) {
     } else if (!yyjson_is_obj(root)) {
       // The next change rewrites meta.json with the fallback key.
       lxr_set_aside_unreadable(meta_path);
+      files.meta_known = false;
     }
   }
 
+  lxr_file_view docs = {};
+  lxr_read_result read = lxr_map_file(docs_path, &docs);
+  if (read == LXR_READ_OOM) return nullptr;  // skipped for this start, as below
+  if (read == LXR_READ_OK) {
+    files.docs_len = docs.len;
+    files.docs_digest = lxr_digest_of(docs.data, docs.len);
+    if (use_snapshot && files.meta_known) {
+      char snapshot_path[LXR_FILE_PATH_SIZE];
+      lxr_index_file(store_dir, name, LXR_SNAPSHOT_FILE, snapshot_path);
+      // A snapshot that cannot serve says nothing: the load below is the
+      // answer, with its own messages.
+      char error[LXR_ERROR_SIZE];
+      std::memcpy(error, s_error, sizeof error);
+      lxr_index *index = lxr_snapshot_load(snapshot_path, name, primary_key, files);
+      std::memcpy(s_error, error, sizeof error);
+      if (index != nullptr) {
+        lxr_unmap_file(&docs);
+        *from_snapshot = true;
+        return index;
+      }
+    }
+  } else if (lxr_file_exists(docs_path)) {
+    lxr_set_aside_unreadable(docs_path);
+  }
+
   lxr_index *index = lxr_index_new(name, primary_key);
-  if (index == nullptr) return nullptr;
-  bool oom = false;
-  lxr_json_doc docs(lxr_load_json(docs_path, &oom));
-  if (oom) {
+  if (index == nullptr) {
+    lxr_unmap_file(&docs);
+    return nullptr;
+  }
+  index->files = files;
+  bool loaded = read != LXR_READ_OK || lxr_load_documents(index, docs_path, docs);
+  lxr_unmap_file(&docs);
+  if (!loaded) {
     // Opened without its documents, the index would lose them at its next
     // change: it is skipped for this start instead.
     lxr_index_free(index);
     return nullptr;
   }
-  yyjson_val *root = docs.root();
-  if (docs && !yyjson_is_arr(root)) lxr_set_aside_unreadable(docs_path);
-  uint64_t skipped = 0;
-  if (yyjson_is_arr(root)) {
-    yyjson_arr_iter iter = yyjson_arr_iter_with(root);
-    while (yyjson_val *entry = yyjson_arr_iter_next(&iter)) {
-      yyjson_val *id = yyjson_is_obj(entry) ? lxr_json_member(entry, "__id", 4) : nullptr;
-      yyjson_val *raw = yyjson_is_obj(entry) ? lxr_json_member(entry, "raw", 3) : nullptr;
-      // An element that is no document, or one that cannot be had for memory
-      // (its message set), is not opened.
-      if (!yyjson_is_str(id) || !yyjson_is_str(raw) ||
-          !lxr_index_add_raw_doc(index, yyjson_get_str(id), yyjson_get_str(raw)))
-        ++skipped;
-    }
-  }
-  // The next change rewrites docs.json from what was opened: the skipped
-  // elements would be gone, so the file's bytes are kept first.
-  if (skipped) lxr_keep_skipped_copy(docs_path, skipped);
   return index;
 }

@@ -56,6 +56,27 @@ enum lxr_read_result {
 // arguments are untouched on failure.
 lxr_read_result lxr_read_file(const char *path, char **out_data, size_t *out_len);
 bool lxr_file_exists(const char *path);
+
+// ---- file_map.cc ---------------------------------------------------------------
+
+// A whole file, read-only: mapped, or read into a buffer when it cannot be.
+struct lxr_file_view {
+  const char *data;  // the file's bytes (null until made)
+  size_t len;
+  bool mapped;       // mapped into memory; otherwise an owned buffer
+};
+// Makes a view of the whole file at `path` (never through a final link).
+// LXR_READ_FAILED when it cannot be opened or is no regular file (a
+// directory, a device), LXR_READ_OOM ("oom: read %s")
+// when it had to be read and no buffer could be had; `out` is untouched on
+// failure.
+lxr_read_result lxr_map_file(const char *path, lxr_file_view *out);
+// Releases the view (a view never made is ignored).
+void lxr_unmap_file(lxr_file_view *view);
+// Tells the system that the mapped pages of [offset, offset + len) will not
+// be read for a while: they leave this process's resident memory and come
+// back from the file on the next read. Nothing for a view that was read.
+void lxr_view_drop_resident(const lxr_file_view *view, size_t offset, size_t len);
 // True when `path` itself is a symbolic link.
 bool lxr_is_symlink(const char *path);
 // Takes the exclusive lock that makes one process at a time the store's
@@ -109,6 +130,9 @@ int lxr_index_persist(const char *store_dir, lxr_index *index, bool is_new);
 // Removes an index's files (meta.json first) and its directory when empty.
 // -1 (nothing removed) when the directory is a symbolic link.
 int lxr_index_remove_files(const char *store_dir, const char *name);
+// Removes the snapshot of the index named `name` (not through a directory
+// that is a symbolic link); nothing is reported.
+void lxr_snapshot_remove(const char *store_dir, const char *name);
 // Sets aside the docs.json and meta.json that an index no longer listed left
 // in the directory of `name`, as "<file>.orphan-N", before a new index of that
 // name writes its own, and says so in the error text. The number of files
@@ -119,8 +143,35 @@ int lxr_index_set_aside_leftovers(const char *store_dir, const char *name);
 
 // Writes docs.json of the index's live documents atomically, byte-identical
 // to writing the array with the JSON library. Needs no memory: 0, or -1 with
-// the write's message.
+// the write's message, or LXR_WRITE_UNFLUSHED. When the new file is in place
+// (0 or LXR_WRITE_UNFLUSHED), index->files describes it.
 int lxr_docs_json_write(lxr_index *index, const char *path);
+
+// ---- snapshot.cc -------------------------------------------------------------------
+
+// The snapshot beside an index's docs.json: what loading that docs.json
+// builds, in a form that is opened without parsing anything. A cache: its
+// absence, staleness or damage only costs the time of a load from docs.json.
+constexpr char LXR_SNAPSHOT_FILE[] = "index.snapshot";
+// Writes the snapshot of the index, as a load of its docs.json would build
+// it, keyed by index->files (the docs.json and meta.json its memory holds).
+// 0 (files.snapshot_current set), or -1 with a message when it could not be
+// made or written (the previous file, if any, stays).
+// REQUIRES: files.known and files.meta_known; a complete dictionary.
+int lxr_snapshot_write(const char *store_dir, lxr_index *index);
+// A new record of the index named `name` filled from the snapshot at
+// `path`, when that snapshot was made from exactly the docs.json and
+// meta.json described by `files` and is whole; null otherwise (absent,
+// stale, of another format, damaged, or memory ran out), with nothing
+// reported. The record borrows the snapshot's view until it is freed.
+lxr_index *lxr_snapshot_load(const char *path, const char *name, const char *primary_key,
+                             const lxr_file_state &files);
+// Lets the pages of the borrowed postings and stored texts leave the
+// process's resident memory once they were read in full (by a write of
+// docs.json, or by a change that copied postings): they are read back from
+// the snapshot file when next needed. Nothing for an index that borrows no
+// snapshot.
+void lxr_snapshot_settle(const lxr_index *index);
 
 // ---- loader.cc ---------------------------------------------------------------------
 
@@ -128,12 +179,16 @@ int lxr_docs_json_write(lxr_index *index, const char *path);
 // list, or null when it is missing or unusable (an unusable one is set
 // aside, with its message).
 yyjson_doc *lxr_load_index_list(const char *store_dir);
-// The record of one listed index, filled with its stored documents and with
-// no dictionary yet; null when the index is skipped (its message set, where
-// there is one).
+// The record of one listed index, filled with its stored documents; null
+// when the index is skipped (its message set, where there is one). With
+// `use_snapshot`, a snapshot made from the very docs.json and meta.json
+// found gives the record with its dictionary (*from_snapshot set);
+// otherwise the record has no dictionary yet, and index->files.known tells
+// whether it holds exactly what docs.json holds.
 // A docs.json element that is no document (or cannot be had for memory) is
 // not opened, and a copy of the file is kept first (lxr_keep_skipped_copy).
-lxr_index *lxr_load_index(const char *store_dir, const char *name);
+lxr_index *lxr_load_index(const char *store_dir, const char *name, bool use_snapshot,
+                          bool *from_snapshot);
 // Keeps a copy of a stored file of which `skipped` entries were not opened,
 // as "<path>.skipped-N", because the next write would drop them, and says so.
 void lxr_keep_skipped_copy(const char *path, uint64_t skipped);

@@ -21,11 +21,13 @@ inline std::string DumpDictionary(const lxr_index *index) {
     if (index->buckets[b] == nullptr) continue;
     out += "chain " + std::to_string(b) + ":";
     for (const lxr_term *t = index->buckets[b]; t; t = t->next) {
-      out += " " + std::string(t->text, t->length) + "[df=" + std::to_string(t->posting_count);
+      out += " " + std::string(t->text, t->length) + "[df=" + std::to_string(t->posting_count) +
+             " first=" + std::to_string(t->first_position);
+      if (t->posting_count && t->first_slot != t->postings[0].slot) out += " first_slot astray";
       for (uint32_t p = 0; p < t->posting_count; ++p) {
         const lxr_posting &q = t->postings[p];
         out += " " + std::to_string(q.slot) + "/" + std::to_string(q.tf) + "/" +
-               std::to_string(q.flags) + "/" + std::to_string(q.first);
+               std::to_string(q.flags);
       }
       out += "]";
     }

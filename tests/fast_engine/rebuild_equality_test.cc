@@ -40,7 +40,7 @@ class RecordPair {
     }
     lxr_dictionary_rebuild_reference(ref_);
     lxr_dictionary_update(fast_, LXR_ENGINE_FAST, changes.data(), changes.size());
-    lxr_slot_changes_release(changes.data(), changes.size());
+    lxr_slot_changes_release(fast_, changes.data(), changes.size());
   }
 
   void Delete(const std::string &id) {
@@ -48,11 +48,11 @@ class RecordPair {
     ASSERT_NE(slot, LXR_NO_SLOT);
     lxr_slot_change change;
     lxr_index_clear_slot(ref_, slot, &change);
-    lxr_slot_changes_release(&change, 1);
+    lxr_slot_changes_release(ref_, &change, 1);
     lxr_dictionary_rebuild_reference(ref_);
     lxr_index_clear_slot(fast_, slot, &change);
     lxr_dictionary_update(fast_, LXR_ENGINE_FAST, &change, 1);
-    lxr_slot_changes_release(&change, 1);
+    lxr_slot_changes_release(fast_, &change, 1);
   }
 
   void ExpectEqual(const std::string &where) {
@@ -79,7 +79,7 @@ class RecordPair {
     if (change_out)
       *change_out = change;
     else
-      lxr_slot_changes_release(&change, 1);
+      lxr_slot_changes_release(index, &change, 1);
     return slot;
   }
 
@@ -243,7 +243,7 @@ TEST_F(RebuildEquality, AllocationFailureFallsBackToTheFullRebuild) {
     lxr_dictionary_update(pair.fast(), LXR_ENGINE_FAST, &change, 1);
     bool injected = lxr_alloc_failures() > 0;
     lxr_alloc_fail_at(0);
-    lxr_slot_changes_release(&change, 1);
+    lxr_slot_changes_release(pair.fast(), &change, 1);
     if (!injected) return;
     // Whatever ran short, a later change brings back the exact dictionary.
     pair.Put({{"d3", raw}});

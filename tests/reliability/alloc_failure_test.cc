@@ -24,6 +24,7 @@
 #include "frame/frame.h"
 #include "lexora.h"
 #include "reliability_util.h"
+#include "storage/storage.h"
 
 namespace {
 
@@ -44,7 +45,29 @@ struct OpCase {
   // when a failure leaves the error text unchanged.
   std::vector<std::string> messages;
   std::function<void()> prepare = nullptr;  // clean, before the state is taken
+  // The stored tree it starts from; PopulatedTree() when not given.
+  std::function<const FileSet &()> tree = nullptr;
 };
+
+const FileSet &TreeOf(const OpCase &op) { return op.tree ? op.tree() : PopulatedTree(); }
+
+bool IsSnapshot(const std::string &name) {
+  const std::string file = std::string("/") + LXR_SNAPSHOT_FILE;
+  return name.size() > file.size() && name.compare(name.size() - file.size(), file.size(), file) == 0;
+}
+
+// The populated store as it is after a clean start and cleanup: with the
+// snapshot of each index that holds documents.
+const FileSet &SnapshottedTree() {
+  static const FileSet tree = [] {
+    ScratchDir dir;
+    WriteTree(dir.path(), PopulatedTree());
+    lexora_init(dir.path().c_str());
+    lexora_cleanup();
+    return ReadTree(dir.path());
+  }();
+  return tree;
+}
 
 std::string Int(int rc) { return std::to_string(rc); }
 std::string Text(const char *text) { return text ? text : "<null>"; }
@@ -98,7 +121,7 @@ class AllocationFailure : public ::testing::Test {
   void Reset(const OpCase &op) {
     lexora_cleanup();
     EXPECT_EQ(lxr_alloc_outstanding(), base_) << "blocks left after cleanup: a leak";
-    WriteTree(dir_.path(), PopulatedTree());
+    WriteTree(dir_.path(), TreeOf(op));
     if (op.kind == Kind::kInit) return;
     ASSERT_EQ(lexora_init(dir_.path().c_str()), 0);
     if (op.prepare) op.prepare();
@@ -112,7 +135,8 @@ class AllocationFailure : public ::testing::Test {
   }
 
   int Run(const OpCase &op);
-  void CheckInit(const std::string &value, const Observed &reference);
+  void CheckInit(const OpCase &op, const std::string &value, const Observed &reference,
+                 const FileSet &clean_files);
 
   ScratchDir dir_;
   int64_t base_ = 0;
@@ -164,7 +188,7 @@ int AllocationFailure::Run(const OpCase &op) {
     bool failed = !op.failure.empty() && value == op.failure;
     failures += failed;
     if (op.kind == Kind::kInit) {
-      CheckInit(value, after);
+      CheckInit(op, value, after, files_after);
       continue;
     }
     if (failed) {
@@ -246,12 +270,22 @@ int AllocationFailure::Run(const OpCase &op) {
 // Opening under a shortage: every index is loaded whole, or without the
 // documents of a file that was set aside, or not at all; whatever cannot
 // be read is set aside byte for byte, never lost, never given a wrong key.
-void AllocationFailure::CheckInit(const std::string &value, const Observed &reference) {
+// A snapshot it wrote holds exactly what a clean start writes, and one it
+// could not read is left as it was.
+void AllocationFailure::CheckInit(const OpCase &op, const std::string &value,
+                                  const Observed &reference, const FileSet &clean_files) {
   EXPECT_EQ(value, "0");
   std::string error = lexora_last_error();
   FileSet files = ReadTree(dir_.path());
-  const FileSet &tree = PopulatedTree();
-  int set_aside = 0, copied = 0;
+  const FileSet &tree = TreeOf(op);
+  int set_aside = 0, copied = 0, new_snapshots = 0;
+  for (const auto &[name, bytes] : files) {
+    if (!IsSnapshot(name)) continue;
+    auto clean = clean_files.find(name);
+    ASSERT_NE(clean, clean_files.end()) << name << ": a snapshot a clean start does not write";
+    EXPECT_EQ(bytes, clean->second) << name << " is not the snapshot a clean start writes";
+    new_snapshots += tree.count(name) == 0;
+  }
   for (const auto &[name, bytes] : tree) {
     auto kept = files.find(name);
     auto aside = files.find(name + ".corrupt-1");
@@ -271,7 +305,7 @@ void AllocationFailure::CheckInit(const std::string &value, const Observed &refe
       ++set_aside;
     }
   }
-  EXPECT_EQ(files.size(), tree.size() + static_cast<size_t>(copied));
+  EXPECT_EQ(files.size(), tree.size() + static_cast<size_t>(copied + new_snapshots));
   if (set_aside > 0) {
     EXPECT_EQ(error.rfind("unreadable ", 0), 0u) << error;
   } else if (copied > 0) {
@@ -294,6 +328,14 @@ void AllocationFailure::CheckInit(const std::string &value, const Observed &refe
     if (line.find(": <document '") != std::string::npos) continue;
     EXPECT_NE(reference.docs.find(line), std::string::npos) << line;
   }
+  // With nothing set aside or copied, a restart opens exactly what a clean
+  // start opens, from whatever snapshots this start left.
+  if (set_aside == 0 && copied == 0) {
+    lexora_cleanup();
+    ASSERT_EQ(lexora_init(dir_.path().c_str()), 0);
+    EXPECT_STREQ(lexora_last_error(), "");
+    EXPECT_EQ(Observe(), reference);
+  }
   FollowUp();
   EXPECT_EQ(CheckInvariants(), "");
 }
@@ -310,6 +352,9 @@ std::vector<OpCase> Cases() {
   return {
       {"init", Kind::kInit, [](const std::string &dir) { return Int(lexora_init(dir.c_str())); },
        "", {}},
+      {"init_from_snapshots", Kind::kInit,
+       [](const std::string &dir) { return Int(lexora_init(dir.c_str())); }, "", {}, nullptr,
+       SnapshottedTree},
       {"index_create", Kind::kChange,
        [](const std::string &) { return Int(lexora_index_create("fresh", "key")); }, "-1",
        {"oom: index", "oom: buckets", "oom: docs", "oom: index list"}},
@@ -387,6 +432,18 @@ TEST_F(AllocationFailure, EveryOperationAtEveryAllocation) {
     } else {
       EXPECT_GT(points, 0);
     }
+  }
+}
+
+// The same changes and searches on indexes opened from their snapshots,
+// whose texts and postings are borrowed from the snapshot's view until a
+// change copies what it touches.
+TEST_F(AllocationFailure, EveryOperationOnIndexesOpenedFromSnapshots) {
+  for (OpCase op : Cases()) {
+    if (op.kind != Kind::kChange && op.kind != Kind::kSearch) continue;
+    SCOPED_TRACE(op.name);
+    op.tree = SnapshottedTree;
+    EXPECT_GT(Run(op), 0);
   }
 }
 

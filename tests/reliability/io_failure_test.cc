@@ -157,4 +157,90 @@ TEST_F(IoFailure, EveryFileOperationOfEveryChange) {
   }
 }
 
+bool IsSnapshot(const std::string &name) {
+  const std::string file = std::string("/") + LXR_SNAPSHOT_FILE;
+  return name.size() > file.size() && name.compare(name.size() - file.size(), file.size(), file) == 0;
+}
+
+// The snapshot writes of a start (after loading docs.json) and of a cleanup
+// (of a changed index), each file operation failing in turn: the call does
+// what it does without them and says nothing, the snapshot is the clean
+// run's or the one before, no temporary file stays, and the next start
+// opens exactly what the clean run's next start opens.
+TEST_F(IoFailure, EveryFileOperationOfTheSnapshotWrites) {
+  struct When {
+    const char *name;
+    std::function<void(ScratchDir &)> before;  // clean, up to the call
+    std::function<void(ScratchDir &)> call;    // the call that writes snapshots
+  };
+  const When whens[] = {
+      {"start", [](ScratchDir &dir) { WriteTree(dir.path(), PopulatedTree()); },
+       [](ScratchDir &dir) { EXPECT_EQ(lexora_init(dir.path().c_str()), 0); }},
+      {"cleanup",
+       [](ScratchDir &dir) {
+         WriteTree(dir.path(), PopulatedTree());
+         ASSERT_EQ(lexora_init(dir.path().c_str()), 0);
+         ASSERT_EQ(lexora_documents_add("books", R"({"id":"x9","title":"Hobbit again"})"), 1);
+         ASSERT_EQ(lexora_document_delete("notes", "n1"), 0);
+       },
+       [](ScratchDir &) { lexora_cleanup(); }},
+  };
+  for (const When &when : whens) {
+    SCOPED_TRACE(when.name);
+    lexora_cleanup();
+    when.before(dir_);
+    const FileSet before = ReadTree(dir_.path());
+    when.call(dir_);
+    const FileSet clean = ReadTree(dir_.path());
+    const Observed clean_next = Restarted();
+    int snapshots = 0;
+    for (const auto &entry : clean) snapshots += IsSnapshot(entry.first);
+    EXPECT_EQ(snapshots, 2) << Describe(clean);
+    for (const IoOp &io : kIoOps) {
+      if (io.op == LXR_IO_MKDIR) continue;  // a snapshot makes no directory
+      int hits = 0;
+      for (uint64_t nth = 1; nth <= 8; ++nth) {
+        SCOPED_TRACE(std::string(io.name) + " #" + std::to_string(nth));
+        lexora_cleanup();
+        when.before(dir_);
+        lxr_error("marker");
+        lxr_io_fail_at(io.op, nth, io.error_number);
+        when.call(dir_);
+        InjectNothing();
+        if (s_initialized) {
+          EXPECT_STREQ(lexora_last_error(), "") << "a snapshot is never reported";
+        }
+        const FileSet files = ReadTree(dir_.path());
+        bool failed = false;
+        std::set<std::string> names;
+        for (const FileSet *set : {&files, &clean}) for (const auto &e : *set) names.insert(e.first);
+        for (const std::string &name : names) {
+          EXPECT_EQ(name.find(".tmp"), std::string::npos) << name << " left behind";
+          auto get = [&name](const FileSet &set) {
+            auto it = set.find(name);
+            return it == set.end() ? std::string("<absent>") : it->second;
+          };
+          if (!IsSnapshot(name)) {
+            EXPECT_EQ(get(files), get(clean)) << name;
+            continue;
+          }
+          failed |= get(files) != get(clean);
+          EXPECT_TRUE(get(files) == get(clean) || get(files) == get(before)) << name;
+        }
+        hits += failed;
+        EXPECT_EQ(Restarted(), clean_next);
+      }
+      std::printf("[ io failures ] snapshot at %-8s %-16s %2d failing calls checked\n",
+                  when.name, io.name, hits);
+      // A snapshot renamed into place serves even when the flush of its
+      // directory failed: should a power loss take it, the next start does
+      // without it.
+      if (io.op == LXR_IO_DIR_FSYNC)
+        EXPECT_EQ(hits, 0);
+      else
+        EXPECT_GT(hits, 0) << io.name;
+    }
+  }
+}
+
 }  // namespace

@@ -1,0 +1,472 @@
+// The index snapshot: a file beside docs.json (LXR_SNAPSHOT_FILE) holding
+// what loading that docs.json builds, so that a start whose docs.json is the
+// one the snapshot was made from opens the index without parsing or
+// tokenizing anything. It is a cache: made after a complete load from
+// docs.json and at cleanup for an index changed since its last one, never
+// needed, and ignored whenever it is absent, was made from other bytes of
+// docs.json or meta.json, is of another format version, byte order or
+// record layout, or fails its checksum. The index is then loaded from
+// docs.json exactly as it would be without it.
+//
+// Layout, in the machine's byte order, each section 8-byte aligned:
+//   header        lxr_snapshot_header
+//   slot records  per document in slot order: raw length, id length, tokens
+//   term records  per term in walk order (chains ascending, each from its
+//                 head): hash, posting count, first position, length, and
+//                 its rank in byte order
+//   postings      every term's postings in walk order, as lxr_posting
+//   ids           each document's id and a NUL, in slot order
+//   raws          each document's stored text and a NUL, in slot order
+//   term texts    each term's bytes and a NUL, in walk order
+//   checksum      lxr_digest_of every byte before it
+//
+// The state written is the one a load builds, whatever happened since: the
+// live documents numbered densely in slot order (a load drops deleted
+// slots), the table of a build from scratch (the chain count of its growth
+// and the chains of adding the terms in key order). A loaded snapshot's
+// slots, terms and postings point into the file's view, which the index
+// borrows until it is freed; the first change of a term's postings copies
+// them.
+#include <algorithm>
+#include <cstring>
+
+#include "frame/alloc.h"
+#include "frame/digest.h"
+#include "frame/frame.h"
+#include "frame/memory.h"
+#include "storage/storage.h"
+
+namespace {
+
+constexpr char kMagic[8] = {'l', 'x', 'r', 's', 'n', 'a', 'p', '\0'};
+constexpr uint32_t kVersion = 1;
+constexpr uint32_t kByteOrder = 0x01020304;  // reads otherwise on another byte order
+
+struct lxr_snapshot_header {
+  char magic[8];
+  uint32_t version;
+  uint32_t byte_order;
+  uint32_t header_size;       // the sizes of the records, so that another
+  uint32_t slot_record_size;  // layout of them is never read as this one
+  uint32_t term_record_size;
+  uint32_t posting_size;
+  uint64_t docs_len;          // what it was made from
+  uint64_t docs_digest;
+  uint64_t meta_len;
+  uint64_t meta_digest;
+  uint64_t file_len;
+  uint32_t slot_count;
+  uint32_t term_count;
+  uint32_t bucket_count;
+  uint32_t chains_grown;
+  uint64_t total_tokens;
+  uint64_t posting_count;
+  uint64_t id_bytes;
+  uint64_t raw_bytes;
+  uint64_t text_bytes;
+};
+
+struct lxr_snapshot_slot {
+  uint64_t raw_len;
+  uint32_t id_len;
+  uint32_t token_count;
+};
+
+struct lxr_snapshot_term {
+  uint64_t hash;
+  uint32_t posting_count;
+  uint32_t first_position;
+  uint32_t length;
+  uint32_t rank;  // position in byte order
+};
+
+static_assert(sizeof(lxr_snapshot_header) % 8 == 0 && sizeof(lxr_snapshot_slot) == 16 &&
+              sizeof(lxr_snapshot_term) == 24 && alignof(lxr_posting) <= 8);
+
+// Where each section starts, from the header's counts.
+struct lxr_snapshot_layout {
+  uint64_t slots, terms, postings, ids, raws, texts, checksum, end;
+};
+
+// False when the counts overflow.
+bool lxr_snapshot_layout_of(const lxr_snapshot_header &h, lxr_snapshot_layout *out) {
+  uint64_t at = sizeof(lxr_snapshot_header), size = 0;
+  auto section = [&at, &size](uint64_t count, uint64_t each, uint64_t *start) {
+    *start = at;
+    return !__builtin_mul_overflow(count, each, &size) && !__builtin_add_overflow(at, size, &at);
+  };
+  uint64_t pad = 0;
+  bool ok = section(h.slot_count, sizeof(lxr_snapshot_slot), &out->slots) &&
+            section(h.term_count, sizeof(lxr_snapshot_term), &out->terms) &&
+            section(h.posting_count, sizeof(lxr_posting), &out->postings) &&
+            section((8 - at % 8) % 8, 1, &pad) && section(h.id_bytes, 1, &out->ids) &&
+            section(h.raw_bytes, 1, &out->raws) && section(h.text_bytes, 1, &out->texts) &&
+            section((8 - at % 8) % 8, 1, &pad) && section(8, 1, &out->checksum);
+  out->end = at;
+  return ok;
+}
+
+// ---- writing ---------------------------------------------------------------------
+
+// The file being written, its digest taken on the way. Small records are
+// gathered into a buffer first, so that a million of them cost a few
+// writes.
+struct lxr_snapshot_out {
+  lxr_atomic_file file;
+  lxr_digest digest;
+  char buffer[1 << 16];
+  size_t buffered = 0;
+
+  void flush() {
+    lxr_digest_update(&digest, buffer, buffered);
+    lxr_atomic_put(&file, buffer, buffered);
+    buffered = 0;
+  }
+  void put(const void *data, size_t len) {
+    if (len > sizeof buffer / 4) {
+      flush();
+      lxr_digest_update(&digest, data, len);
+      lxr_atomic_put(&file, static_cast<const char *>(data), len);
+      return;
+    }
+    if (buffered + len > sizeof buffer) flush();
+    std::memcpy(buffer + buffered, data, len);
+    buffered += len;
+  }
+  void zeros(size_t len) {
+    static const char kZero[8] = {};
+    put(kZero, len);
+  }
+};
+
+// The terms of the index in the walk order of a build from scratch, and the
+// chain count it ends with. False when memory ran out.
+bool lxr_fresh_walk(const lxr_index *index, lxr_term **walk, uint32_t *bucket_count) {
+  const uint32_t n = index->term_count;
+  // Keys in the slot numbering of the index: a load renumbers the slots but
+  // keeps their order, so the order of the keys is the load's.
+  struct keyed {
+    uint64_t key;
+    uint64_t hash;
+    lxr_term *term;
+  };
+  lxr_owned<keyed> keys(static_cast<keyed *>(lxr_malloc(sizeof(keyed) * (n + 1))));
+  lxr_owned<uint64_t> hashes(static_cast<uint64_t *>(lxr_malloc(sizeof(uint64_t) * (n + 1))));
+  lxr_owned<uint32_t> order(static_cast<uint32_t *>(lxr_malloc(sizeof(uint32_t) * (n + 1))));
+  if (!keys || !hashes || !order) return false;
+  uint32_t k = 0;
+  for (uint32_t b = 0; b < index->bucket_count; ++b)
+    for (lxr_term *t = index->buckets[b]; t; t = t->next)
+      keys.get()[k++] = {static_cast<uint64_t>(t->first_slot) << 32 | t->first_position,
+                         t->hash, t};
+  std::sort(keys.get(), keys.get() + k,
+            [](const keyed &x, const keyed &y) { return x.key < y.key; });
+  for (uint32_t i = 0; i < n; ++i) hashes.get()[i] = keys.get()[i].hash;
+  if (!lxr_terms_fresh_layout(hashes.get(), n, order.get(), bucket_count)) return false;
+  for (uint32_t i = 0; i < n; ++i) walk[i] = keys.get()[order.get()[i]].term;
+  return true;
+}
+
+// Each walk position's rank in byte order. The terms' marks serve as
+// scratch and are 0 again afterwards. False when memory ran out.
+bool lxr_byte_ranks(const lxr_index *index, lxr_term *const *walk, uint32_t *rank) {
+  const uint32_t n = index->term_count;
+  lxr_owned<lxr_term *> sorted;
+  lxr_term *const *by_bytes = index->sorted_terms;
+  if (!index->fast_ready || index->sorted_count != n) {
+    sorted.reset(static_cast<lxr_term **>(lxr_malloc(sizeof(lxr_term *) * (n + 1))));
+    if (!sorted) return false;
+    std::memcpy(sorted.get(), walk, sizeof(lxr_term *) * n);
+    if (!lxr_terms_sort_bytes(sorted.get(), n)) return false;
+    by_bytes = sorted.get();
+  }
+  for (uint32_t i = 0; i < n; ++i) walk[i]->mark = i + 1;
+  for (uint32_t r = 0; r < n; ++r) rank[by_bytes[r]->mark - 1] = r;
+  for (uint32_t i = 0; i < n; ++i) walk[i]->mark = 0;
+  return true;
+}
+
+}  // namespace
+
+int lxr_snapshot_write(const char *store_dir, lxr_index *index) {
+  if (lxr_index_dir_usable(store_dir, index->name) != 0) return -1;
+  const uint32_t n = index->term_count;
+  bool dense = index->slot_count == index->live_count;
+  lxr_owned<uint32_t> renumber;
+  lxr_owned<lxr_term *> walk(static_cast<lxr_term **>(lxr_malloc(sizeof(lxr_term *) * (n + 1))));
+  lxr_owned<uint32_t> rank(static_cast<uint32_t *>(lxr_malloc(sizeof(uint32_t) * (n + 1))));
+  lxr_owned<lxr_snapshot_out> out(static_cast<lxr_snapshot_out *>(lxr_malloc(sizeof(lxr_snapshot_out))));
+  if (!dense)
+    renumber.reset(static_cast<uint32_t *>(lxr_malloc(sizeof(uint32_t) * index->slot_count)));
+  uint32_t bucket_count = 0;
+  if (!walk || !rank || !out || (!dense && !renumber) ||
+      !lxr_fresh_walk(index, walk.get(), &bucket_count) ||
+      !lxr_byte_ranks(index, walk.get(), rank.get())) {
+    lxr_error("oom: snapshot of index '%s'", index->name);
+    return -1;
+  }
+
+  lxr_snapshot_header h = {};
+  std::memcpy(h.magic, kMagic, sizeof kMagic);
+  h.version = kVersion;
+  h.byte_order = kByteOrder;
+  h.header_size = sizeof(lxr_snapshot_header);
+  h.slot_record_size = sizeof(lxr_snapshot_slot);
+  h.term_record_size = sizeof(lxr_snapshot_term);
+  h.posting_size = sizeof(lxr_posting);
+  h.docs_len = index->files.docs_len;
+  h.docs_digest = index->files.docs_digest;
+  h.meta_len = index->files.meta_len;
+  h.meta_digest = index->files.meta_digest;
+  h.slot_count = index->live_count;
+  h.term_count = n;
+  h.bucket_count = bucket_count;
+  h.chains_grown = bucket_count != 1024;
+  h.total_tokens = index->total_tokens;
+  for (uint32_t s = 0, live = 0; s < index->slot_count; ++s) {
+    const lxr_doc &doc = index->slots[s];
+    if (!doc.live) continue;
+    if (!dense) renumber.get()[s] = live;
+    ++live;
+    h.id_bytes += std::strlen(doc.id) + 1;
+    h.raw_bytes += doc.raw_len + 1;
+    if (doc.token_count > UINT32_MAX) return -1;  // beyond any stored text
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    h.posting_count += walk.get()[i]->posting_count;
+    h.text_bytes += walk.get()[i]->length + 1;
+  }
+  lxr_snapshot_layout layout;
+  if (!lxr_snapshot_layout_of(h, &layout)) return -1;
+  h.file_len = layout.end;
+
+  char path[LXR_FILE_PATH_SIZE];
+  lxr_index_file(store_dir, index->name, LXR_SNAPSHOT_FILE, path);
+  lxr_snapshot_out &o = *out.get();
+  o.buffered = 0;
+  lxr_digest_init(&o.digest);
+  if (lxr_atomic_begin(&o.file, path) != 0) return -1;
+  o.put(&h, sizeof h);
+  for (uint32_t s = 0; s < index->slot_count; ++s) {
+    const lxr_doc &doc = index->slots[s];
+    if (!doc.live) continue;
+    lxr_snapshot_slot rec = {doc.raw_len, static_cast<uint32_t>(std::strlen(doc.id)),
+                             static_cast<uint32_t>(doc.token_count)};
+    o.put(&rec, sizeof rec);
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    const lxr_term *t = walk.get()[i];
+    lxr_snapshot_term rec = {t->hash, t->posting_count, t->first_position,
+                             static_cast<uint32_t>(t->length), rank.get()[i]};
+    o.put(&rec, sizeof rec);
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    const lxr_term *t = walk.get()[i];
+    if (dense) {
+      o.put(t->postings, sizeof(lxr_posting) * t->posting_count);
+      continue;
+    }
+    for (uint32_t p = 0; p < t->posting_count; ++p) {
+      lxr_posting q = t->postings[p];
+      q.slot = renumber.get()[q.slot];
+      o.put(&q, sizeof q);
+    }
+  }
+  o.zeros(layout.ids - (layout.postings + h.posting_count * sizeof(lxr_posting)));
+  for (uint32_t s = 0; s < index->slot_count; ++s)
+    if (index->slots[s].live) o.put(index->slots[s].id, std::strlen(index->slots[s].id) + 1);
+  for (uint32_t s = 0; s < index->slot_count; ++s)
+    if (index->slots[s].live) o.put(index->slots[s].raw, index->slots[s].raw_len + 1);
+  for (uint32_t i = 0; i < n; ++i) o.put(walk.get()[i]->text, walk.get()[i]->length + 1);
+  o.zeros(layout.checksum - (layout.texts + h.text_bytes));
+  o.flush();
+  uint64_t checksum = lxr_digest_final(&o.digest);
+  lxr_atomic_put(&o.file, reinterpret_cast<const char *>(&checksum), sizeof checksum);
+  // A snapshot in place but not yet flushed is as good as any: should it
+  // be lost, the next start does without it.
+  int written = lxr_atomic_commit(&o.file);
+  if (written != 0 && written != LXR_WRITE_UNFLUSHED) return -1;
+  index->files.snapshot_current = true;
+  return 0;
+}
+
+// ---- reading ---------------------------------------------------------------------
+
+namespace {
+
+// What an index borrows: the view, and where in it the sections lie that
+// are read in full now and then (the postings, copied by a change; the
+// stored texts, read by every write of docs.json).
+struct lxr_snapshot_owner {
+  lxr_file_view view;
+  uint64_t postings, postings_len;
+  uint64_t raws, raws_len;
+};
+
+void lxr_snapshot_release(void *owner) {
+  auto o = static_cast<lxr_snapshot_owner *>(owner);
+  lxr_unmap_file(&o->view);
+  lxr_free(o);
+}
+
+// The header of a view, when it is one this build can read and it was made
+// from the given files.
+bool lxr_snapshot_header_usable(const lxr_file_view &view, const lxr_file_state &files,
+                                lxr_snapshot_header *h, lxr_snapshot_layout *layout) {
+  if (view.len < sizeof(lxr_snapshot_header) + 8) return false;
+  std::memcpy(h, view.data, sizeof *h);
+  return std::memcmp(h->magic, kMagic, sizeof kMagic) == 0 && h->version == kVersion &&
+         h->byte_order == kByteOrder && h->header_size == sizeof(lxr_snapshot_header) &&
+         h->slot_record_size == sizeof(lxr_snapshot_slot) &&
+         h->term_record_size == sizeof(lxr_snapshot_term) &&
+         h->posting_size == sizeof(lxr_posting) && h->docs_len == files.docs_len &&
+         h->docs_digest == files.docs_digest && h->meta_len == files.meta_len &&
+         h->meta_digest == files.meta_digest && h->file_len == view.len &&
+         lxr_snapshot_layout_of(*h, layout) && layout->end == view.len;
+}
+
+// A term's postings as a load makes them: at least one, slots strictly
+// ascending below `slots`, tf at least 1, no flag but the title's.
+bool lxr_postings_valid(const lxr_posting *p, uint32_t count, uint32_t slots) {
+  if (count == 0) return false;
+  uint32_t bad = 0;
+  uint64_t previous = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t slot = static_cast<uint64_t>(p[i].slot) + 1;  // strictly above the one before
+    bad |= (slot <= previous) | (p[i].slot >= slots) | (p[i].tf == 0) |
+           (p[i].flags & ~LXR_POSTING_TITLE);
+    previous = slot;
+  }
+  return bad == 0;
+}
+
+enum lxr_build_result { LXR_BUILT, LXR_BUILD_INVALID, LXR_BUILD_SHORT };
+
+// Fills the new index from the view: slots and id map, terms, chains and
+// sorted terms. Every count, offset and slot is checked before it is used,
+// so that no file, whatever its bytes, makes the index point outside it.
+lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
+                                    const lxr_snapshot_header &h,
+                                    const lxr_snapshot_layout &layout) {
+  const char *base = view.data;
+  const uint32_t slots = h.slot_count, n = h.term_count;
+  if (!lxr_index_reserve(index, slots, slots)) return LXR_BUILD_SHORT;
+  auto slot_records = reinterpret_cast<const lxr_snapshot_slot *>(base + layout.slots);
+  const char *ids = base + layout.ids, *raws = base + layout.raws;
+  uint64_t id_at = 0, raw_at = 0, tokens = 0;
+  for (uint32_t s = 0; s < slots; ++s) {
+    const lxr_snapshot_slot &rec = slot_records[s];
+    if (rec.id_len >= h.id_bytes - id_at || rec.raw_len >= h.raw_bytes - raw_at) return LXR_BUILD_INVALID;
+    char *id = const_cast<char *>(ids + id_at);
+    char *raw = const_cast<char *>(raws + raw_at);
+    if (id[rec.id_len] != '\0' || std::memchr(id, '\0', rec.id_len) != nullptr ||
+        raw[rec.raw_len] != '\0')
+      return LXR_BUILD_INVALID;
+    if (!lxr_index_adopt_doc(index, id, rec.id_len, raw, rec.raw_len, rec.token_count))
+      return LXR_BUILD_INVALID;  // an id twice
+    id_at += rec.id_len + 1;
+    raw_at += rec.raw_len + 1;
+    tokens += rec.token_count;
+  }
+  if (id_at != h.id_bytes || raw_at != h.raw_bytes || tokens != h.total_tokens)
+    return LXR_BUILD_INVALID;
+
+  const uint32_t bucket_count = lxr_terms_fresh_bucket_count(n);
+  if (h.bucket_count != bucket_count || h.chains_grown != (bucket_count != 1024 ? 1u : 0u))
+    return LXR_BUILD_INVALID;
+  uint32_t sorted_capacity = n < 16 ? 16 : n;
+  lxr_owned<lxr_term> block(static_cast<lxr_term *>(lxr_calloc(n + 1, sizeof(lxr_term))));
+  lxr_owned<lxr_term *> sorted(
+      static_cast<lxr_term **>(lxr_calloc(sorted_capacity, sizeof(lxr_term *))));
+  if (!block || !sorted) return LXR_BUILD_SHORT;
+  auto term_records = reinterpret_cast<const lxr_snapshot_term *>(base + layout.terms);
+  auto postings = reinterpret_cast<lxr_posting *>(const_cast<char *>(base + layout.postings));
+  const char *texts = base + layout.texts;
+  uint64_t posting_at = 0, text_at = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const lxr_snapshot_term &rec = term_records[i];
+    if (rec.length == 0 || rec.length > LXR_MAX_TOKEN || rec.length >= h.text_bytes - text_at ||
+        rec.posting_count > h.posting_count - posting_at || rec.rank >= n ||
+        sorted.get()[rec.rank] != nullptr)
+      return LXR_BUILD_INVALID;
+    const char *text = texts + text_at;
+    lxr_posting *own = postings + posting_at;
+    if (text[rec.length] != '\0' || std::memchr(text, '\0', rec.length) != nullptr ||
+        !lxr_postings_valid(own, rec.posting_count, slots))
+      return LXR_BUILD_INVALID;
+    lxr_term &t = block.get()[i];
+    t.hash = rec.hash;
+    t.text = text;
+    t.length = rec.length;
+    t.postings = own;
+    t.posting_count = t.posting_capacity = rec.posting_count;
+    t.first_slot = own[0].slot;
+    t.first_position = rec.first_position;
+    t.storage = LXR_TERM_IN_BLOCK | LXR_TERM_POSTINGS_BORROWED;
+    sorted.get()[rec.rank] = &t;
+    posting_at += rec.posting_count;
+    text_at += rec.length + 1;
+  }
+  if (posting_at != h.posting_count || text_at != h.text_bytes) return LXR_BUILD_INVALID;
+  if (!lxr_terms_adopt(index, block.get(), n, bucket_count)) {
+    // Either a shortage or chains out of order; the table is unchanged.
+    return LXR_BUILD_INVALID;
+  }
+  block.release();
+  lxr_free(index->sorted_terms);
+  index->sorted_terms = sorted.release();
+  index->sorted_count = n;
+  index->sorted_capacity = sorted_capacity;
+  index->chains_grown = h.chains_grown != 0;
+  index->fast_ready = true;
+  index->dictionary_complete = true;
+  return LXR_BUILT;
+}
+
+}  // namespace
+
+lxr_index *lxr_snapshot_load(const char *path, const char *name, const char *primary_key,
+                             const lxr_file_state &files) {
+  lxr_file_view view = {};
+  if (lxr_map_file(path, &view) != LXR_READ_OK) return nullptr;
+  lxr_snapshot_header h;
+  lxr_snapshot_layout layout;
+  uint64_t checksum = 0;
+  if (!lxr_snapshot_header_usable(view, files, &h, &layout) ||
+      (std::memcpy(&checksum, view.data + layout.checksum, sizeof checksum),
+       lxr_digest_of(view.data, layout.checksum) != checksum)) {
+    lxr_unmap_file(&view);
+    return nullptr;
+  }
+  auto owner = static_cast<lxr_snapshot_owner *>(lxr_malloc(sizeof(lxr_snapshot_owner)));
+  lxr_index *index = owner ? lxr_index_new(name, primary_key) : nullptr;
+  if (index == nullptr) {
+    lxr_free(owner);
+    lxr_unmap_file(&view);
+    return nullptr;
+  }
+  *owner = {view, layout.postings, layout.ids - layout.postings, layout.raws,
+            layout.texts - layout.raws};
+  index->borrowed = {view.data, view.data + view.len, owner, lxr_snapshot_release};
+  if (lxr_snapshot_build(index, view, h, layout) != LXR_BUILT) {
+    lxr_index_free(index);
+    return nullptr;
+  }
+  // Read once for the checksum and the checks, the big sections leave this
+  // process's memory until a search or a get reads them again; the ids and
+  // the term texts, which lookups read, stay.
+  lxr_view_drop_resident(&view, 0, layout.ids);
+  lxr_snapshot_settle(index);
+  index->files = files;
+  index->files.known = true;
+  index->files.meta_known = true;
+  index->files.snapshot_current = true;
+  return index;
+}
+
+void lxr_snapshot_settle(const lxr_index *index) {
+  if (index->borrowed.release != lxr_snapshot_release) return;
+  auto o = static_cast<const lxr_snapshot_owner *>(index->borrowed.owner);
+  lxr_view_drop_resident(&o->view, o->postings, o->postings_len);
+  lxr_view_drop_resident(&o->view, o->raws, o->raws_len);
+}

@@ -1,0 +1,386 @@
+// The index snapshot: written after a start that loaded docs.json and by the
+// cleanup of a changed index, used by the next start exactly when it was
+// made from the docs.json and meta.json found, and otherwise ignored without
+// a word, every result then being that of the load from docs.json: when it
+// is damaged anywhere, cut anywhere, of another version or byte order, or
+// when the files beside it changed, even with their size and time kept.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "api/api.h"
+#include "fast_engine/dictionary_dump.h"
+#include "frame/digest.h"
+#include "frame/frame.h"
+#include "lexora.h"
+#include "storage/storage.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *const kQueries[] = {"hobbit", "hob", "hobit", "red fox", "zzz", "seven 7", ""};
+const char *const kIds[] = {"b1", "b2", "b3", "7", "b5", "n1", "n2", "gone"};
+
+// Everything a caller sees of the open store, and the dictionaries inside.
+std::string Picture() {
+  std::string out = lexora_indexes_list_json();
+  for (uint32_t i = 0; i < s_index_count; ++i) {
+    const lxr_index *index = s_indexes[i];
+    out += std::string("\n== ") + index->name + " " + lexora_index_stats_json(index->name) + "\n";
+    out += DumpDictionary(index);
+    for (const char *q : kQueries) {
+      out += WithoutTiming(lexora_search(index->name, q, 0, 0)) + "\n";
+      out += WithoutTiming(lexora_search(index->name, q, 2, 1)) + "\n";
+    }
+    for (const char *id : kIds) {
+      const char *doc = lexora_document_get(index->name, id);
+      out += std::string(id) + ": " + (doc ? doc : lexora_last_error()) + "\n";
+    }
+  }
+  return out;
+}
+
+bool FromSnapshot(const char *name) {
+  const lxr_index *index = lxr_index_find(name);
+  return index != nullptr && index->borrowed.begin != nullptr;
+}
+
+// Only the fast engine reads snapshots; the reference always loads docs.json.
+bool Reads() { return s_engine == LXR_ENGINE_FAST; }
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    lxr_io_fail_at(LXR_IO_NONE, 0, 0);
+    lexora_cleanup();
+  }
+  std::string At(const std::string &relative) const { return dir_.file(relative); }
+  std::string Snapshot(const char *index = "books") const {
+    return At(std::string(index) + "/" + LXR_SNAPSHOT_FILE);
+  }
+  void Init() {
+    lexora_cleanup();
+    ASSERT_EQ(lexora_init(dir_.path().c_str()), 0) << lexora_last_error();
+  }
+  // Two indexes with documents of every shape, one emptied, a deleted
+  // document, a replaced one and a document added after the deletion, so
+  // that memory holds a slot that a load drops. Left open.
+  void Populate() {
+    Init();
+    ASSERT_EQ(lexora_index_create("books", nullptr), 0);
+    ASSERT_EQ(lexora_index_create("notes", "key"), 0);
+    ASSERT_EQ(lexora_index_create("empty", nullptr), 0);
+    ASSERT_EQ(lexora_documents_add("books", R"([
+      {"id":"b1","title":"The Hobbit","author":"Tolkien","year":1937,"tags":["fantasy","adventure"]},
+      {"id":"b2","title":"Red Fox Tales","body":"a quick red fox jumps","rating":4.5},
+      {"id":"b3","name":"Searching Testing","body":"tests of searching text","nested":{"x":"no"}},
+      {"id":7,"title":"Numbers","body":"seven 7 sieben"}])"),
+              4);
+    ASSERT_EQ(lexora_document_delete("books", "b2"), 0);
+    ASSERT_EQ(lexora_documents_add("books", R"({"id":"b5","body":"hobbit holes \u0000 zero","flag":true})"), 1);
+    ASSERT_EQ(lexora_documents_add("books", R"({"id":"b1","title":"The Hobbit, revised","q":"\"quoted\""})"), 1);
+    ASSERT_EQ(lexora_documents_add("notes", R"([{"key":"n1","text":"remember the milk"},
+                                                {"key":"n2","text":"red paint for the fox fence"}])"),
+              2);
+    ASSERT_EQ(lexora_documents_add("empty", R"({"id":"e1"})"), 1);
+    ASSERT_EQ(lexora_document_delete("empty", "e1"), 0);
+  }
+  // The picture of a start that loads every index from docs.json.
+  std::string LoadedFromDocs() {
+    lexora_cleanup();
+    std::string books = ReadFile(Snapshot()), notes = ReadFile(Snapshot("notes"));
+    fs::remove(Snapshot());
+    fs::remove(Snapshot("notes"));
+    Init();
+    EXPECT_FALSE(FromSnapshot("books"));
+    std::string picture = Picture();
+    lexora_cleanup();
+    WriteFile(Snapshot(), books);
+    WriteFile(Snapshot("notes"), notes);
+    return picture;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(SnapshotTest, CleanupWritesWhatALoadBuildsAndTheNextStartOpensFromIt) {
+  Populate();
+  lexora_cleanup();
+  ASSERT_TRUE(FileExists(Snapshot()));
+  ASSERT_TRUE(FileExists(Snapshot("notes")));
+  EXPECT_FALSE(FileExists(Snapshot("empty"))) << "an index without documents needs none";
+  const std::string written_by_cleanup = ReadFile(Snapshot());
+
+  Init();
+  EXPECT_EQ(FromSnapshot("books"), Reads());
+  EXPECT_EQ(FromSnapshot("notes"), Reads());
+  EXPECT_STREQ(lexora_last_error(), "");
+  const std::string from_snapshot = Picture();
+  const std::string from_docs = LoadedFromDocs();
+  EXPECT_EQ(from_snapshot, from_docs);
+  // A start that loads docs.json writes its own snapshot: byte for byte the
+  // one that cleanup made from memory, deleted slot and all.
+  lexora_cleanup();
+  fs::remove(Snapshot());
+  Init();
+  EXPECT_FALSE(FromSnapshot("books"));
+  EXPECT_EQ(ReadFile(Snapshot()), written_by_cleanup);
+  // An unchanged index is not written again.
+  struct stat before, after;
+  ASSERT_EQ(stat(Snapshot().c_str(), &before), 0);
+  lexora_cleanup();
+  ASSERT_EQ(stat(Snapshot().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+TEST_F(SnapshotTest, ChangesAfterOpeningFromItMatchALoadFromDocsJson) {
+  Populate();
+  lexora_cleanup();
+  // Each round changes the indexes opened from their snapshots (copying the
+  // postings it touches), then compares with the same store loaded from
+  // docs.json, and leaves a new snapshot for the next round.
+  const std::vector<std::function<void()>> rounds = {
+      [] { EXPECT_EQ(lexora_documents_add("books", R"({"id":"b9","title":"Hobbit hole"})"), 1); },
+      [] { EXPECT_EQ(lexora_document_delete("books", "b1"), 0); },
+      [] { EXPECT_EQ(lexora_documents_add("books", R"({"id":"b3","title":"searching again"})"), 1); },
+      [] { EXPECT_EQ(lexora_documents_add("books", R"({"id":"b2","title":"Red Fox back"})"), 1); },
+      [] { EXPECT_EQ(lexora_document_delete("notes", "n1"), 0); },
+      [] {
+        std::string many = "[";
+        for (int i = 0; i < 900; ++i)
+          many += (i ? "," : "") + std::string(R"({"id":"m)") + std::to_string(i) +
+                  R"(","body":"word)" + std::to_string(i) + R"( hobbit"})";
+        EXPECT_EQ(lexora_documents_add("books", (many + "]").c_str()), 900);
+      },
+      [] { EXPECT_EQ(lexora_document_delete("books", "m0"), 0); },
+  };
+  for (size_t r = 0; r < rounds.size(); ++r) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    Init();
+    EXPECT_EQ(FromSnapshot("books"), Reads());
+    rounds[r]();
+    lexora_cleanup();
+    Init();
+    EXPECT_EQ(FromSnapshot("books"), Reads());
+    EXPECT_STREQ(lexora_last_error(), "");
+    std::string from_snapshot = Picture();
+    EXPECT_EQ(from_snapshot, LoadedFromDocs());
+  }
+}
+
+TEST_F(SnapshotTest, AStartFromDocsJsonWrittenElsewhereWritesItOnce) {
+  // Whitespace, members in another order: a docs.json lexora did not write.
+  WriteFile(At("_indexes/list.json"), R"(["books"])");
+  WriteFile(At("books/meta.json"), R"({"primary_key":"id","name":"books"})");
+  WriteFile(At("books/docs.json"), "[ {\"raw\": \"{\\\"id\\\":\\\"b1\\\",\\\"title\\\":\\\"The Hobbit\\\"}\",\n"
+                                   "   \"__id\": \"b1\"} ]\n");
+  Init();
+  EXPECT_FALSE(FromSnapshot("books"));
+  ASSERT_TRUE(FileExists(Snapshot()));
+  const std::string first = Picture();
+  const std::string docs = ReadFile(At("books/docs.json"));
+  Init();
+  EXPECT_EQ(FromSnapshot("books"), Reads());
+  EXPECT_EQ(Picture(), first);
+  lexora_cleanup();
+  EXPECT_EQ(ReadFile(At("books/docs.json")), docs) << "opening never rewrites docs.json";
+}
+
+TEST_F(SnapshotTest, ALoadThatSkippedEntriesWritesNone) {
+  // The skipped element must be reported and its file kept at every start,
+  // which only a load from docs.json does.
+  WriteFile(At("_indexes/list.json"), R"(["books"])");
+  WriteFile(At("books/meta.json"), R"({"name":"books","primary_key":"id"})");
+  WriteFile(At("books/docs.json"), R"([{"__id":"b1","raw":"{\"id\":\"b1\"}"},7])");
+  for (int start = 0; start < 2; ++start) {
+    Init();
+    EXPECT_NE(std::string(lexora_last_error()).find("1 entries not opened"), std::string::npos)
+        << lexora_last_error();
+    EXPECT_FALSE(FileExists(Snapshot()));
+  }
+}
+
+// Every way a snapshot can be wrong, each ending in exactly the load from
+// docs.json, with nothing said.
+TEST_F(SnapshotTest, EveryDamageEndsInTheLoadFromDocsJson) {
+  Populate();
+  lexora_cleanup();
+  const std::string good = ReadFile(Snapshot());
+  const std::string docs = ReadFile(At("books/docs.json"));
+  const std::string meta = ReadFile(At("books/meta.json"));
+  const std::string reference = LoadedFromDocs();
+  ASSERT_GT(good.size(), 200u);
+
+  // The snapshot's bytes with the checksum made right again, so that only
+  // the field changed can refuse it.
+  auto resealed = [&good](size_t offset, uint32_t value) {
+    std::string bytes = good;
+    std::memcpy(&bytes[offset], &value, sizeof value);
+    uint64_t sum = lxr_digest_of(bytes.data(), bytes.size() - 8);
+    std::memcpy(&bytes[bytes.size() - 8], &sum, sizeof sum);
+    return bytes;
+  };
+  uint32_t version = 0, order = 0, posting_size = 0;
+  std::memcpy(&version, &good[8], 4);
+  std::memcpy(&order, &good[12], 4);
+  std::memcpy(&posting_size, &good[28], 4);
+  ASSERT_EQ(posting_size, sizeof(lxr_posting));
+  uint32_t swapped = __builtin_bswap32(order);
+
+  struct Damage {
+    std::string what;
+    std::string snapshot;
+    std::string docs;  // docs.json beside it
+    std::string meta;
+  };
+  std::vector<Damage> cases = {
+      {"another format version", resealed(8, version + 1), docs, meta},
+      {"another byte order", resealed(12, swapped), docs, meta},
+      {"another posting layout", resealed(28, posting_size + 4), docs, meta},
+      {"empty", "", docs, meta},
+      {"meta.json of another key, same size", good, docs,
+       std::string(meta).replace(meta.find("\"id\""), 4, "\"ix\"")},
+      {"docs.json of another index", good, ReadFile(At("notes/docs.json")), meta},
+  };
+  // docs.json with one letter of a stored text changed: same size, the
+  // file's time put back below.
+  std::string edited = docs;
+  size_t at = edited.find("quick");
+  if (at == std::string::npos) at = edited.find("holes");
+  ASSERT_NE(at, std::string::npos);
+  edited[at] = 'Q';
+  cases.push_back({"docs.json changed with size and time kept", good, edited, meta});
+  for (size_t i = 0; i < good.size(); ++i) {
+    std::string flipped = good;
+    flipped[i] = static_cast<char>(flipped[i] ^ (1 << (i % 8)));
+    cases.push_back({"byte " + std::to_string(i) + " flipped", flipped, docs, meta});
+  }
+  for (size_t len = 0; len < good.size(); ++len)
+    cases.push_back({"cut at " + std::to_string(len), good.substr(0, len), docs, meta});
+
+  for (const Damage &c : cases) {
+    SCOPED_TRACE(c.what);
+    lexora_cleanup();
+    struct stat st;
+    ASSERT_EQ(stat(At("books/docs.json").c_str(), &st), 0);
+    WriteFile(Snapshot(), c.snapshot);
+    WriteFile(At("books/docs.json"), c.docs);
+    WriteFile(At("books/meta.json"), c.meta);
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, At("books/docs.json").c_str(), times, 0), 0);
+    Init();
+    EXPECT_FALSE(FromSnapshot("books"));
+    EXPECT_STREQ(lexora_last_error(), "");
+    if (c.docs == docs && c.meta == meta) {
+      ASSERT_EQ(Picture(), reference);
+    } else {
+      // The files it was not made from are loaded as they are.
+      std::string picture = Picture();
+      lexora_cleanup();
+      fs::remove(Snapshot());
+      Init();
+      ASSERT_EQ(picture, Picture());
+    }
+  }
+  lexora_cleanup();
+  WriteFile(At("books/docs.json"), docs);
+  WriteFile(At("books/meta.json"), meta);
+  WriteFile(Snapshot(), good);
+  Init();
+  EXPECT_EQ(FromSnapshot("books"), Reads()) << "the good snapshot still serves";
+  EXPECT_EQ(Picture(), reference);
+}
+
+TEST_F(SnapshotTest, AnUnreadableOrPlantedSnapshotIsNeitherUsedNorWrittenThrough) {
+  Populate();
+  lexora_cleanup();
+  const std::string good = ReadFile(Snapshot());
+  const std::string reference = LoadedFromDocs();
+  // A link to a good snapshot elsewhere: never followed, and the start's own
+  // snapshot replaces the link, not its target.
+  const std::string elsewhere = dir_.file("elsewhere.snapshot");
+  WriteFile(elsewhere, good);
+  fs::remove(Snapshot());
+  fs::create_symlink(elsewhere, Snapshot());
+  Init();
+  EXPECT_FALSE(FromSnapshot("books"));
+  EXPECT_EQ(Picture(), reference);
+  EXPECT_FALSE(fs::is_symlink(Snapshot()));
+  EXPECT_EQ(ReadFile(elsewhere), good);
+  // A directory where the snapshot goes: not read, and its write fails
+  // without a word.
+  lexora_cleanup();
+  fs::remove(Snapshot());
+  fs::create_directories(Snapshot());
+  Init();
+  EXPECT_FALSE(FromSnapshot("books"));
+  EXPECT_STREQ(lexora_last_error(), "");
+  EXPECT_EQ(Picture(), reference);
+  lexora_cleanup();
+  EXPECT_TRUE(fs::is_directory(Snapshot()));
+}
+
+TEST_F(SnapshotTest, DeleteRemovesItCreateClearsALeftoverAndAnEmptiedIndexKeepsNone) {
+  Populate();
+  lexora_cleanup();
+  const std::string leftover = ReadFile(Snapshot());
+  Init();
+  ASSERT_EQ(lexora_index_delete("books"), 0);
+  EXPECT_FALSE(FileExists(Snapshot()));
+  EXPECT_FALSE(FileExists(At("books"))) << "nothing of the index is left";
+  // A snapshot left where a new index goes is no one's data: it goes
+  // without a word, and the new index is not opened from it.
+  WriteFile(Snapshot(), leftover);
+  lxr_error("marker");
+  ASSERT_EQ(lexora_index_create("books", nullptr), 0);
+  EXPECT_STREQ(lexora_last_error(), "marker");
+  EXPECT_FALSE(FileExists(Snapshot()));
+  // Emptied, an index keeps no snapshot.
+  ASSERT_EQ(lexora_document_delete("notes", "n1"), 0);
+  ASSERT_EQ(lexora_document_delete("notes", "n2"), 0);
+  lexora_cleanup();
+  EXPECT_FALSE(FileExists(Snapshot("notes")));
+  Init();
+  EXPECT_STREQ(lexora_last_error(), "");
+  EXPECT_NE(std::string(lexora_index_stats_json("notes")).find("\"document_count\":0"),
+            std::string::npos);
+}
+
+// The digest that keys a snapshot to its docs.json: the same for a text fed
+// in pieces of any size as for the text whole, and another for the text
+// with any one bit changed or one byte more or less.
+TEST(ContentDigest, PiecesAgreeAndEveryBitCounts) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += static_cast<char>((i * 131 + 7) & 0xFF);
+  const uint64_t whole = lxr_digest_of(text.data(), text.size());
+  for (size_t piece : {1, 3, 8, 63, 64, 65, 100, 299}) {
+    lxr_digest d;
+    lxr_digest_init(&d);
+    for (size_t at = 0; at < text.size(); at += piece)
+      lxr_digest_update(&d, text.data() + at, std::min(piece, text.size() - at));
+    EXPECT_EQ(lxr_digest_final(&d), whole) << "pieces of " << piece;
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string changed = text;
+      changed[i] = static_cast<char>(changed[i] ^ (1 << bit));
+      ASSERT_NE(lxr_digest_of(changed.data(), changed.size()), whole) << i << "/" << bit;
+    }
+  }
+  for (size_t len = 0; len < text.size(); ++len)
+    ASSERT_NE(lxr_digest_of(text.data(), len), whole) << len;
+  std::string longer = text + '\0';
+  EXPECT_NE(lxr_digest_of(longer.data(), longer.size()), whole);
+}
+
+}  // namespace
