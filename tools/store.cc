@@ -56,8 +56,18 @@ Store::Store(const std::string &dir, Open open, bool suggest_check) {
   }
 }
 
+namespace {
+
+// Set by the first change: only then may the library have a file left to
+// write (the snapshot of a changed index) when the store is closed.
+bool s_changed = false;
+
+}  // namespace
+
 Store::~Store() {
-  lexora_cleanup();
+  // Without a change, closing would only free memory and drop the store's
+  // lock, which the end of the process does as well (and at once).
+  if (s_changed) lexora_cleanup();
 }
 
 std::string Store::error() const {
@@ -69,6 +79,7 @@ void Store::fail() const {
 }
 
 void Store::begin_change() {
+  s_changed = true;
   error_before_ = lexora_last_error();
 }
 
