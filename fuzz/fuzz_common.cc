@@ -138,8 +138,11 @@ std::vector<std::string> SplitAtZero(const uint8_t *data, size_t size, size_t ma
 }
 
 std::string WithoutTime(const std::string &result) {
+  // The result's own member follows the hits, whose documents may hold a
+  // member of that name too; inside the echoed query its quotes are
+  // escaped. So it is the last occurrence.
   static const char key[] = "\"processingTimeMs\":";
-  size_t at = result.find(key);
+  size_t at = result.rfind(key);
   if (at == std::string::npos) return result;
   size_t end = result.find_first_of(",}", at + sizeof key - 1);
   if (end == std::string::npos) return result;

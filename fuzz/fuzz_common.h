@@ -42,7 +42,8 @@ std::map<std::string, std::string> TreeUnder(const std::string &dir);
 
 // The input split at its zero bytes into at most `max` pieces.
 std::vector<std::string> SplitAtZero(const uint8_t *data, size_t size, size_t max);
-// A search result without its "processingTimeMs" member.
+// A search result without its own "processingTimeMs" member (a document
+// among its hits keeps a member of that name).
 std::string WithoutTime(const std::string &result);
 // Whether `text` is one JSON value of the given root kind ("obj" or "arr").
 bool IsJson(const std::string &text, const char *kind);
