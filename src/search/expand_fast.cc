@@ -17,6 +17,11 @@
 
 namespace {
 
+// How far ahead in the sorted terms a scan asks for the terms it will read,
+// and the farthest position a visit of the edit pass asks for.
+constexpr uint32_t kAhead = 8;
+constexpr uint32_t kGallopAhead = 32;
+
 // First position in [lo, hi) whose term is not below (a, l).
 uint32_t lxr_lower_bound(lxr_term *const *terms, uint32_t lo, uint32_t hi, const char *a,
                          uint64_t l) {
@@ -57,6 +62,36 @@ uint32_t lxr_prefix_end(lxr_term *const *terms, uint32_t i, uint32_t n, const ch
   return a;
 }
 
+// First position from `i` whose term is not below p[0..d) followed by the
+// byte c. Gallops from i.
+// REQUIRES: the term at i - 1 is below that key.
+uint32_t lxr_seek_group(lxr_term *const *terms, uint32_t i, uint32_t n, const char *p, uint64_t d,
+                        unsigned char c) {
+  char key[LXR_MAX_TOKEN + 2];
+  std::memcpy(key, p, d);
+  key[d] = static_cast<char>(c);
+  auto below = [&](uint32_t k) {
+    return lxr_term_bytes_cmp(terms[k]->text, terms[k]->length, key, d + 1) < 0;
+  };
+  uint32_t lo = i, step = 1;
+  while (lo < n && below(lo)) {
+    i = lo + 1;
+    lo = (n - lo > step) ? lo + step : n;
+    step *= 2;
+  }
+  // The answer lies in [i, lo]: terms before i are below, terms[lo] (if any) not.
+  uint32_t hi = lo;
+  lo = i;
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (below(mid))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
 // Appends the terms of length L - t to L + t within t edits of the token.
 // Row d of the table compares the first d bytes of the term with the token;
 // only its cells j with |j - d| <= t can hold t or less, so only that band is
@@ -78,6 +113,13 @@ bool lxr_edit_candidates(const lxr_index *index, const char *a, uint64_t l, uint
   uint64_t valid = 0;
   uint32_t i = 0;
   while (i < n) {
+    // Most visits end in a jump past the terms of a prefix, whose gallop
+    // reads these positions; each read of a term is a miss that would
+    // otherwise wait for the one before it.
+    for (uint32_t ahead = 1; ahead <= kGallopAhead && i + ahead < n; ahead *= 2) {
+      __builtin_prefetch(terms[i + ahead]);
+      __builtin_prefetch(terms[i + ahead] + 1);  // the text, when it follows the record
+    }
     const lxr_term *term = terms[i];
     const unsigned char *b = reinterpret_cast<const unsigned char *>(term->text);
     uint64_t m = term->length;
@@ -117,6 +159,32 @@ bool lxr_edit_candidates(const lxr_index *index, const char *a, uint64_t l, uint
         pruned = true;
         break;
       }
+      if (row_min == static_cast<int32_t>(t) && depth >= t && depth < stop) {
+        // No slack left: the next row keeps a cell at t only through a
+        // match on the diagonal of a cell at t (every other move adds 1),
+        // so only the bytes A[j - 1] with cur[j - 1] == t can follow. A
+        // following byte outside them rules out its whole group; the pass
+        // seeks straight to the next group that may live.
+        unsigned char next = b[depth];
+        unsigned char after = 0;  // the least live byte above next, 0 for none
+        bool live = false;
+        uint64_t from = depth + 1 > t ? depth + 1 - t : 1;
+        uint64_t to = depth + 1 + t < l ? depth + 1 + t : l;
+        for (uint64_t j = from; j <= to; ++j) {
+          if (cur[j - 1] != static_cast<int32_t>(t)) continue;
+          unsigned char c = static_cast<unsigned char>(a[j - 1]);
+          if (c == next) live = true;
+          if (c > next && (after == 0 || c < after)) after = c;
+        }
+        if (!live) {
+          path = term->text;
+          valid = depth;
+          i = after == 0 ? lxr_prefix_end(terms, i, n, term->text, depth)
+                         : lxr_seek_group(terms, i + 1, n, term->text, depth, after);
+          pruned = true;
+          break;
+        }
+      }
     }
     if (pruned) continue;
     path = term->text;
@@ -143,25 +211,43 @@ bool lxr_expand_candidates(const lxr_index *index, const char *token, uint64_t l
   lxr_term *const *terms = index->sorted_terms;
   uint32_t n = index->sorted_count;
   if (length >= 2) {
-    for (uint32_t i = lxr_lower_bound(terms, 0, n, token, length);
-         i < n && lxr_has_prefix(terms[i], token, length); ++i)
+    // The range is read in order; the terms lie anywhere in memory, so the
+    // ones ahead are asked for early.
+    uint32_t first = lxr_lower_bound(terms, 0, n, token, length);
+    for (uint32_t i = first; i < n; ++i) {
+      if (i + kAhead < n) __builtin_prefetch(terms[i + kAhead]);
+      if (!lxr_has_prefix(terms[i], token, length)) break;
       if (terms[i]->length > length + t && !accepted->push(terms[i])) return false;
+    }
   }
   if (t > 0 && !lxr_edit_candidates(index, token, length, t, accepted)) return false;
   if (accepted->count < 2) return true;
 
+  // Walk order: chain number, then position in the chain. Only terms that
+  // share a chain need their positions, found by walking it once from its
+  // head; the others sort by chain number alone.
   lxr_array<lxr_walk_key> keys;
   if (!keys.reserve(accepted->count)) return false;
   for (size_t k = 0; k < accepted->count; ++k) {
     const lxr_term *term = (*accepted)[k];
-    uint32_t bucket = static_cast<uint32_t>(term->hash % index->bucket_count);
-    uint32_t position = 0;
-    for (const lxr_term *c = index->buckets[bucket]; c != term; c = c->next) ++position;
-    keys[keys.count++] = {bucket, position, term};
+    keys[keys.count++] = {static_cast<uint32_t>(term->hash % index->bucket_count), 0, term};
   }
-  std::sort(keys.data, keys.data + keys.count, [](const lxr_walk_key &x, const lxr_walk_key &y) {
-    return x.bucket != y.bucket ? x.bucket < y.bucket : x.position < y.position;
-  });
+  auto by_bucket = [](const lxr_walk_key &x, const lxr_walk_key &y) { return x.bucket < y.bucket; };
+  std::sort(keys.data, keys.data + keys.count, by_bucket);
+  for (size_t a = 0; a < keys.count;) {
+    size_t b = a + 1;
+    while (b < keys.count && keys[b].bucket == keys[a].bucket) ++b;
+    if (b - a > 1) {
+      uint32_t position = 0;
+      for (const lxr_term *c = index->buckets[keys[a].bucket]; c; c = c->next, ++position)
+        for (size_t k = a; k < b; ++k)
+          if (keys[k].term == c) keys[k].position = position;
+      std::sort(keys.data + a, keys.data + b, [](const lxr_walk_key &x, const lxr_walk_key &y) {
+        return x.position < y.position;
+      });
+    }
+    a = b;
+  }
   for (size_t k = 0; k < keys.count; ++k) (*accepted)[k] = keys[k].term;
   return true;
 }
