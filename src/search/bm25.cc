@@ -35,7 +35,7 @@ double lxr_idf(double n, uint32_t doc_freq) {
   return idf < 0 ? 0 : idf;
 }
 
-double lxr_bm25(double tf, double dl, double avgdl, double idf) {
+double lxr_bm25_ratio(double tf, double dl, double avgdl) {
   double q = dl / avgdl;
   q = q * LXR_BM25_B;
   q = q + (1 - LXR_BM25_B);
@@ -43,6 +43,11 @@ double lxr_bm25(double tf, double dl, double avgdl, double idf) {
   q = q + tf;
   double c = tf * (LXR_BM25_K1 + 1);
   c = c / q;
+  return c;
+}
+
+double lxr_bm25(double tf, double dl, double avgdl, double idf) {
+  double c = lxr_bm25_ratio(tf, dl, avgdl);
   c = c * idf;
   return c;
 }

@@ -31,41 +31,20 @@ bool lxr_append_hits(yyjson_mut_doc *doc, yyjson_mut_val *hits, const lxr_index 
   return true;
 }
 
-// Makes the record's per-slot score array cover every slot.
-bool lxr_search_scratch(lxr_index *index) {
-  if (index->scores_capacity >= index->slot_count && index->scores) return true;
-  uint32_t capacity = index->slot_capacity;
-  auto scores = static_cast<double *>(lxr_calloc(capacity, sizeof(double)));
-  if (scores == nullptr) return false;
-  lxr_free(index->scores);
-  index->scores = scores;
-  index->scores_capacity = capacity;
+// The reference's search: every slot scored into an array of this search's
+// own, then every slot with a score ranked. Also the fast engine's way when
+// it cannot have its dense lengths; it gives the same result.
+bool lxr_search_reference(const lxr_index *index, const lxr_token_list &tokens,
+                          uint64_t window_end, lxr_evaluation *out) {
+  lxr_owned<double> scores(
+      static_cast<double *>(lxr_calloc(index->slot_count + 1, sizeof(double))));
+  if (!scores) return false;
+  lxr_scoring scoring{LXR_ENGINE_REFERENCE, scores.get(), {}};
+  if (!lxr_score_tokens(index, tokens, &scoring) ||
+      !lxr_rank_candidates(index, scoring, window_end, &out->ranked))
+    return false;
+  out->total_hits = out->ranked.count;
   return true;
-}
-
-// Readies the score array: the fast engine's kept arrays, or, when they cannot
-// be had, an array of this search's own, scored the reference's way, which
-// gives the same result. False when no array could be had.
-bool lxr_scoring_begin(lxr_index *index, lxr_engine engine, lxr_scoring *scoring,
-                       lxr_owned<double> *own_scores) {
-  scoring->engine = engine;
-  if (engine == LXR_ENGINE_FAST && lxr_search_scratch(index) && lxr_slot_lengths_ready(index)) {
-    scoring->scores = index->scores;
-    return true;
-  }
-  scoring->engine = LXR_ENGINE_REFERENCE;
-  own_scores->reset(static_cast<double *>(lxr_calloc(index->slot_count + 1, sizeof(double))));
-  scoring->scores = own_scores->get();
-  return scoring->scores != nullptr;
-}
-
-// Leaves the fast engine's kept score array all zero again.
-void lxr_scoring_end(const lxr_index *index, lxr_scoring *scoring, bool complete) {
-  if (scoring->engine != LXR_ENGINE_FAST) return;
-  for (size_t i = 0; i < scoring->touched.count; ++i) scoring->scores[scoring->touched[i]] = 0;
-  // A slot whose listing failed holds a sum that no list names.
-  if (!complete)
-    for (uint32_t s = 0; s < index->slot_count; ++s) scoring->scores[s] = 0;
 }
 
 double lxr_elapsed_ms(const timespec &start, const timespec &end) {
@@ -88,24 +67,21 @@ char *lxr_search_run(lxr_index *index, lxr_engine engine, const char *query, int
   clock_gettime(CLOCK_MONOTONIC, &start);
   lxr_token_list tokens;
   bool ok = query == nullptr || lxr_tokenize(query, 0, &tokens);
-  // Contributions go straight into one score per slot; a slot receives the
-  // same additions in the same order as through any accumulator.
-  lxr_scoring scoring{engine, nullptr, {}};
-  lxr_owned<double> own_scores;
-  bool scored = ok && tokens.count() > 0 && index->live_count > 0;
-  if (scored)
-    ok = lxr_scoring_begin(index, engine, &scoring, &own_scores) &&
-         lxr_score_tokens(index, tokens, &scoring);
+  // The timed part ends with the best hits known: the fast engine finds
+  // them while it scores.
+  lxr_evaluation found;
+  if (ok && tokens.count() > 0 && index->live_count > 0)
+    ok = engine == LXR_ENGINE_FAST && lxr_slot_lengths_ready(index)
+             ? lxr_search_fast(index, tokens, window_end, &found)
+             : lxr_search_reference(index, tokens, window_end, &found);
   clock_gettime(CLOCK_MONOTONIC, &end);
-  lxr_array<lxr_hit> ranked;
-  if (scored && ok) ok = lxr_rank_candidates(index, scoring, window_end, &ranked);
-  if (scoring.scores) lxr_scoring_end(index, &scoring, ok);
   if (!ok) {
     lxr_error("oom: search");
     return nullptr;
   }
 
-  uint64_t total_hits = ranked.count;
+  // The ranked list holds at least the window's ranks.
+  uint64_t total_hits = found.total_hits;
   if (window_start > total_hits) window_start = total_hits;
   if (window_end > total_hits) window_end = total_hits;
   lxr_json_mut_doc doc(lxr_json_mut_new());
@@ -115,8 +91,8 @@ char *lxr_search_run(lxr_index *index, lxr_engine engine, const char *query, int
   if (hits) {
     yyjson_mut_doc_set_root(doc.get(), root);
     if (yyjson_mut_obj_add_val(doc.get(), root, "hits", hits) &&
-        lxr_append_hits(doc.get(), hits, index, ranked.data + window_start,
-                        ranked.data + window_end) &&
+        lxr_append_hits(doc.get(), hits, index, found.ranked.data + window_start,
+                        found.ranked.data + window_end) &&
         yyjson_mut_obj_add_str(doc.get(), root, "query", query ? query : "") &&
         yyjson_mut_obj_add_real(doc.get(), root, "processingTimeMs",
                                 lxr_elapsed_ms(start, end)) &&

@@ -6,11 +6,17 @@
 // of its contributions taken in this order: tokens in query order; within a
 // token, its exact term or its expanded terms in dictionary-walk order;
 // within a term, its postings in stored order. That order fixes the rounding
-// of every sum and with it the ranking of near-equal documents. The two
-// engines differ only in how they find a token's expanded terms and in where
-// they keep their sums; the terms are scored by one loop, in one order.
+// of every sum and with it the ranking of near-equal documents.
+//
+// The reference scores every term into a score per slot and ranks every
+// slot with a score. The fast engine finds expanded terms through the sorted
+// terms and needs only the count of slots with a score and the best window
+// of them: it computes the scores of the slots that can still reach the
+// window, each from the same contributions added in the same order, and
+// counts the others without scoring them (lxr_search_fast).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -33,12 +39,12 @@ struct lxr_hit {
   double score;
 };
 
-// Where one search adds its contributions. Both engines sum into one score
-// per slot. The reference uses an array of its own and reads a slot's length
-// and liveness from its record; the fast engine uses the record's kept score
-// array (zero between searches), reads lengths from the dense slot_lengths,
-// and lists the slots it touches so that neither clearing nor ranking costs a
-// pass over every slot.
+// Where lxr_score_tokens adds its contributions: one score per slot. The
+// reference uses an array of its own and reads a slot's length and liveness
+// from its record. With LXR_ENGINE_FAST the loop reads lengths from the dense
+// slot_lengths instead and lists the slots it touches; the tests use it to
+// hold the two loops to each other (the fast engine's search itself adds its
+// terms up in lxr_search_fast).
 struct lxr_scoring {
   lxr_engine engine;
   double *scores;               // one per slot
@@ -50,8 +56,11 @@ struct lxr_scoring {
 lxr_search_stats lxr_collection_stats(const lxr_index *index, lxr_engine engine);
 // idf = ln((N - df + 0.5) / (df + 0.5) + 1), at least 0.
 double lxr_idf(double n, uint32_t doc_freq);
-// The contribution of one posting, before the title doubling.
+// The contribution of one posting, before the title doubling:
+// lxr_bm25_ratio(tf, dl, avgdl) * idf, the ratio being the part that does
+// not depend on the term.
 double lxr_bm25(double tf, double dl, double avgdl, double idf);
+double lxr_bm25_ratio(double tf, double dl, double avgdl);
 // Adds the term's contribution to every live slot of its postings. False
 // when memory ran out (the fast engine's list of touched slots).
 [[nodiscard]] bool lxr_score_term(const lxr_index *index, const lxr_term *term,
@@ -68,6 +77,211 @@ double lxr_bm25(double tf, double dl, double avgdl, double idf);
                                        uint64_t window_end, lxr_array<lxr_hit> *ranked);
 // Higher score first, then lower slot: a total order.
 int lxr_hit_cmp(const void *a, const void *b);
+
+// Rank order as a predicate: x before y (higher score, then lower slot).
+inline bool lxr_hit_before(const lxr_hit &x, const lxr_hit &y) {
+  return x.score > y.score || (x.score == y.score && x.slot < y.slot);
+}
+
+// ---- top_hits.cc -------------------------------------------------------------------
+
+// The best `capacity` hits offered so far, in a heap whose root is the worst
+// of them: once it is full, a hit enters only by ranking before that root,
+// which then leaves. Offering every candidate gives exactly the first
+// `capacity` ranks of the whole candidate list, since the order is total.
+struct lxr_top_hits {
+  lxr_array<lxr_hit> heap;
+  size_t capacity = 0;
+
+  // Makes room for `capacity` hits. False when memory ran out.
+  // REQUIRES: capacity >= 1.
+  [[nodiscard]] bool begin(size_t wanted);
+  bool full() const { return heap.count == capacity; }
+  // The hit that leaves next. REQUIRES: full().
+  const lxr_hit &worst() const { return heap[0]; }
+  bool admits(const lxr_hit &hit) const { return !full() || lxr_hit_before(hit, heap[0]); }
+  // Keeps the hit when it is among the best so far.
+  void offer(const lxr_hit &hit);
+  // Puts the kept hits in rank order (the heap is used up).
+  void finish();
+};
+
+// ---- evaluate.cc, score_one.cc, max_score.cc, hit_count.cc ------------------------
+//
+// The fast engine's search. It never needs a score for every slot: it needs
+// the number of slots with a score above 0 and the best `window_end` of them
+// with their exact scores. Each of its ways computes a hit's score with the
+// same contributions, from lxr_bm25, added in the same order as
+// lxr_score_tokens; what differs is which slots get that far.
+
+// One term of a query's scoring order: tokens in query order, each with its
+// exact term or its expanded terms in walk order. A term met twice is two
+// entries, scored twice.
+struct lxr_query_term {
+  const lxr_term *term;
+  double idf;    // above 0: terms with idf 0 add nothing and are left out
+  double bound;  // at least every contribution of the term to any slot
+};
+
+// The ways of the fast engine's search, for tests and benchmarks to see.
+enum lxr_way : uint8_t {
+  LXR_WAY_NONE,   // no term with a contribution
+  LXR_WAY_ONE,    // one term, through the heap
+  LXR_WAY_FEW,    // a few terms slot by slot, through the heap
+  LXR_WAY_EVERY,  // every term added up in the score array (also after a
+                  // slot-by-slot attempt gave up)
+};
+
+// What a search hands back: the best hits in rank order (at least the first
+// window_end of them, all when fewer) and the number of candidates.
+struct lxr_evaluation {
+  lxr_array<lxr_hit> ranked;
+  uint64_t total_hits = 0;
+  lxr_way way = LXR_WAY_NONE;
+  bool gave_up = false;  // a slot-by-slot attempt came first
+};
+
+// The thresholds that choose between the ways and steer them. Whatever their
+// values, every way gives the same hits, scores and count: they only trade
+// work. Tests set extreme ones to drive every way on small indexes.
+struct lxr_search_tuning {
+  uint64_t heap_window = 4096;  // deeper windows are ranked from every candidate
+  uint64_t ratio_table_postings = 2048;  // fewer postings compute every ratio
+  // A few terms go slot by slot when the leading ones (lxr_few_lead in
+  // evaluate.cc) hold at most 1/one_lead_share of the postings (one term) or
+  // 1/merge_share (several), the others' idfs summing to at most lead_share
+  // of theirs.
+  double lead_share = 0.5;
+  uint64_t one_lead_share = 4;
+  uint64_t merge_share = 16;
+  // The merge of several required terms visits at most postings /
+  // merge_share + merge_slack slots before giving up.
+  uint64_t merge_slack = 64;
+  // The scan of the last required term gives up, judged every scan_sample
+  // postings, when so many need the optional terms looked up that adding
+  // every term up would be faster: a scanned posting costs about 1, a
+  // look-up about lookup_cost per optional term, adding up about add_cost
+  // per posting of every term.
+  uint32_t scan_sample = 1024;
+  double lookup_cost = 10;
+  double add_cost = 1.5;
+};
+extern lxr_search_tuning s_search_tuning;
+
+// The query's terms in scoring order, with their idf and bounds. False when
+// memory ran out.
+[[nodiscard]] bool lxr_query_terms(const lxr_index *index, const lxr_token_list &tokens,
+                                   const lxr_search_stats &stats,
+                                   lxr_array<lxr_query_term> *terms);
+// The contribution of one posting to its slot, doubled for the title: the
+// one expression of lxr_score_term.
+inline double lxr_contribution(const lxr_posting &p, double dl, double avgdl, double idf) {
+  double c = lxr_bm25(static_cast<double>(p.tf), dl, avgdl, idf);
+  return (p.flags & LXR_POSTING_TITLE) ? c + c : c;
+}
+
+// ---- scratch.cc --------------------------------------------------------------------
+//
+// What the fast engine keeps between searches, in one block hung off
+// index->scores (so that the record frees it with itself): scores_capacity
+// per-slot scores, all zero between searches, then a table of ratios
+// (lxr_bm25_ratio) for the small term frequencies and lengths, which are
+// true for as long as avgdl is the same.
+
+constexpr uint32_t LXR_RATIO_TF = 32;       // term frequencies below this are tabled
+constexpr uint32_t LXR_RATIO_LENGTH = 512;  // and lengths below this
+
+// Makes the per-slot scores cover every slot. False when memory ran out.
+[[nodiscard]] bool lxr_search_scratch(lxr_index *index);
+// The ratio table for this avgdl, LXR_RATIO_TF * LXR_RATIO_LENGTH entries,
+// 0 for each one not computed yet; null when the scratch cannot be had.
+double *lxr_ratio_table(lxr_index *index, double avgdl);
+
+// The ratios of one search. lxr_bm25_ratio depends on tf and dl, not on the
+// term, so a posting's contribution costs a lookup and a product instead of
+// two divisions when its ratio is in the table. An entry is the very value
+// lxr_bm25_ratio returns, computed on first use; 0 marks one not computed
+// yet (a ratio is above 0). A length is a whole number (a token count, or
+// 1), so below LXR_RATIO_LENGTH it indexes the table.
+struct lxr_ratios {
+  double avgdl = 1;
+  double *table = nullptr;  // or none: every ratio computed
+
+  double ratio(uint32_t tf, double dl) {
+    if ((tf < LXR_RATIO_TF) & (dl < LXR_RATIO_LENGTH) && table) {
+      double &r = table[tf * LXR_RATIO_LENGTH + static_cast<uint32_t>(dl)];
+      if (r == 0) r = lxr_bm25_ratio(static_cast<double>(tf), dl, avgdl);
+      return r;
+    }
+    return lxr_bm25_ratio(static_cast<double>(tf), dl, avgdl);
+  }
+  // Equal to lxr_contribution(p, dl, avgdl, idf), bit for bit: doubling by
+  // a product with 2 is as exact as c + c, and chosen without a branch.
+  double contribution(const lxr_posting &p, double dl, double idf) {
+    static constexpr double kTitle[2] = {1, 2};
+    static_assert(LXR_POSTING_TITLE == 1);
+    double c = ratio(p.tf, dl);
+    c = c * idf;
+    return c * kTitle[p.flags & LXR_POSTING_TITLE];
+  }
+};
+
+// Evaluates the query on the fast engine. False when memory ran out.
+// REQUIRES: index->slot_lengths present and current, window_end >= 1.
+[[nodiscard]] bool lxr_search_fast(lxr_index *index, const lxr_token_list &tokens,
+                                   uint64_t window_end, lxr_evaluation *out);
+
+// The bound of a term with this idf: of any contribution when `title`, of
+// those without the title flag otherwise.
+double lxr_term_bound(double idf, bool title);
+
+// The length cut-off of the scans. For one term frequency and title flag, a
+// slot's bound f(dl) (its score, or an ordered sum in which its one known
+// contribution stands beside other terms' bounds) never grows with the
+// length: each step of lxr_bm25 is a rounded operation monotone in its
+// operand (dl / avgdl, * 0.75, + 0.25, * 1.2, + tf rise with dl; c / q falls
+// as q rises; * idf, the doubling and rounded sums keep the order). So once
+// a length d has f(d) <= floor, so has every length from d on. This finds
+// such a d >= 1, starting from an estimate and as small as a few tries find,
+// or infinity when there is none below 2^53 (no cut).
+template <typename F>
+double lxr_length_cut(F &&f, double estimate, double floor) {
+  constexpr double kMaxLength = 9007199254740992.0;  // 2^53: every length is below
+  double d = estimate >= 1 ? std::ceil(estimate) : 1;  // NaN gives 1
+  if (d > kMaxLength) d = kMaxLength;
+  if (f(d) <= floor) {
+    if (d > 1 && f(d - 1) <= floor) d -= 1;  // which rounding may allow
+    return d;
+  }
+  for (double step = 1; d < kMaxLength; step *= 2) {
+    d = d + step < kMaxLength ? d + step : kMaxLength;
+    if (f(d) <= floor) return d;
+  }
+  return INFINITY;
+}
+// Where c(tf, dl) = tf * 2.2 / (tf + 1.2 * (0.25 + 0.75 * dl / avgdl)) * idf
+// falls to `target`, in real numbers: the estimate for lxr_length_cut.
+double lxr_length_estimate(double tf, double target, double avgdl, double idf);
+
+// One term: every posting in slot order, with the length cut-off against the
+// worst kept score. Every live posting is a candidate.
+void lxr_score_one(const lxr_index *index, const lxr_query_term &term, lxr_ratios *ratios,
+                   lxr_top_hits *top, uint64_t *total_hits);
+// A few terms: slot by slot over the terms that can still place a slot in
+// the best hits, looking a slot up in the others only when its bound says
+// it might (the terms' bounds against the worst kept score). Does not count
+// the candidates. Gives up (false) once it has visited `budget` slots in
+// the merge of two or more terms without their bounds narrowing it to one;
+// `top` then holds some hits, the caller starts over another way.
+// REQUIRES: 2 <= terms.count <= LXR_MAX_SCORE_TERMS.
+constexpr size_t LXR_MAX_SCORE_TERMS = 16;
+bool lxr_score_few(const lxr_index *index, const lxr_array<lxr_query_term> &terms,
+                   lxr_ratios *ratios, uint64_t budget, lxr_top_hits *top);
+// The number of live slots in the postings of any of the terms. Sharpens
+// the bounds of the terms it reads whole that have no title posting. False
+// when memory ran out.
+[[nodiscard]] bool lxr_count_hits(const lxr_index *index, lxr_array<lxr_query_term> *terms,
+                                  uint64_t *count);
 
 // ---- expand.cc ---------------------------------------------------------------------
 

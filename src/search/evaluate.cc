@@ -1,0 +1,258 @@
+// The fast engine's search: the query's terms in scoring order, then one of
+// three ways to the best hits and the count of candidates, chosen by the
+// shape of the query:
+//   - one term: its postings straight into the best hits (score_one.cc);
+//   - a few terms: slot by slot with bounds (max_score.cc), the count from
+//     a union of the postings (hit_count.cc);
+//   - many terms, or a window too deep for a heap: every term added into
+//     the kept per-slot score array, in scoring order, as the reference
+//     does, then the touched slots ranked.
+// Each gives the hits of the reference's ranking with the reference's
+// scores: a hit's score is always its contributions in scoring order.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "search/search.h"
+
+namespace {
+
+// Ranks the candidates of `hits` (all of them) into out->ranked: the first
+// window_end in rank order. False when memory ran out.
+bool lxr_rank_all(lxr_array<lxr_hit> *hits, uint64_t window_end, lxr_evaluation *out) {
+  lxr_hit *first = hits->data, *last = first + hits->count;
+  if (window_end < hits->count) {
+    std::nth_element(first, first + window_end, last, lxr_hit_before);
+    last = first + window_end;
+  }
+  std::sort(first, last, lxr_hit_before);
+  out->ranked.count = 0;
+  return out->ranked.append(first, static_cast<size_t>(last - first));
+}
+
+// Adds one term's contributions into the score array. Unless `kDense`,
+// lists the slots it gives their first contribution after list[count] and
+// returns the new count (contributions are above 0: a slot is new exactly
+// when it held 0); a dense search counts its slots when it ranks them.
+// `kAllLive` when no slot is deleted. Written without branches that would
+// guess wrong half the time, and with the ratios inline, since the stores
+// to the scores could otherwise alias every other value the loop reads.
+template <bool kDense, bool kAllLive>
+uint64_t lxr_add_term(const lxr_query_term &term, const double *__restrict lengths,
+                      double *__restrict scores, const lxr_ratios &ratios,
+                      uint32_t *__restrict list, uint64_t count) {
+  static constexpr double kTitle[2] = {1, 2};
+  double *__restrict table = ratios.table;
+  const double avgdl = ratios.avgdl, idf = term.idf;
+  const lxr_posting *p = term.term->postings;
+  for (uint32_t i = 0, n = term.term->posting_count; i < n; ++i) {
+    uint32_t s = p[i].slot, tf = p[i].tf;
+    double dl = lengths[s];
+    if (!kAllLive && dl < 0) continue;  // not live
+    double r;
+    if ((tf < LXR_RATIO_TF) & (dl < LXR_RATIO_LENGTH) && table) {
+      double *entry = table + tf * LXR_RATIO_LENGTH + static_cast<uint32_t>(dl);
+      r = *entry;
+      if (r == 0) *entry = r = lxr_bm25_ratio(static_cast<double>(tf), dl, avgdl);
+    } else {
+      r = lxr_bm25_ratio(static_cast<double>(tf), dl, avgdl);
+    }
+    double c = r * idf;
+    c = c * kTitle[p[i].flags & LXR_POSTING_TITLE];
+    double before = scores[s];
+    scores[s] = c + before;
+    if (!kDense) {
+      list[count] = s;
+      count += before == 0;
+    }
+  }
+  return count;
+}
+
+// Every term added into the kept score array in scoring order, as the
+// reference adds them, then the slots with a score ranked. When the terms'
+// postings are many next to the slots ("dense"), the touched slots are not
+// listed: they are counted, and found again by one pass over the array,
+// which is then cleared whole. The array is all zero again on return.
+bool lxr_score_every_term(lxr_index *index, const lxr_array<lxr_query_term> &terms,
+                          lxr_ratios *ratios, uint64_t postings, uint64_t window_end,
+                          lxr_evaluation *out) {
+  out->way = LXR_WAY_EVERY;
+  if (!lxr_search_scratch(index)) return false;
+  double *scores = index->scores;
+  const double *lengths = index->slot_lengths;
+  const uint32_t slots = index->slot_count;
+  const bool dense = postings >= slots / 4;
+  const bool all_live = index->live_count == slots;
+  lxr_array<uint32_t> touched;  // sparse: every slot with a score, once
+  if (!touched.reserve(dense ? 1 : std::min<uint64_t>(postings, slots) + 1)) return false;
+  uint64_t count = 0;
+  for (size_t e = 0; e < terms.count; ++e) {
+    // Many small terms are many scattered arrays: ask for the next ones
+    // early, as the loop over this one cannot.
+    if (e + 2 < terms.count) __builtin_prefetch(&terms[e + 2].term->postings);
+    if (e + 1 < terms.count) __builtin_prefetch(terms[e + 1].term->postings);
+    auto add = dense ? (all_live ? lxr_add_term<true, true> : lxr_add_term<true, false>)
+                     : (all_live ? lxr_add_term<false, true> : lxr_add_term<false, false>);
+    count = add(terms[e], lengths, scores, *ratios, touched.data, count);
+  }
+  uint32_t *list = touched.data;
+  if (dense) {
+    for (uint32_t s = 0; s < slots; ++s) count += scores[s] > 0;
+  }
+  out->total_hits = count;
+  lxr_array<lxr_hit> all;
+  lxr_top_hits top;
+  bool deep = window_end > s_search_tuning.heap_window;
+  bool ok = deep ? all.reserve(count + 1) : top.begin(std::min<uint64_t>(window_end, count + 1));
+  if (ok) {
+    // Offered in slot order (dense) or first-touch order: the heap keeps the
+    // same hits either way.
+    auto offer = [&](uint32_t s) {
+      lxr_hit hit{s, scores[s]};
+      if (deep) {
+        all[all.count++] = hit;
+      } else if (top.admits(hit)) {
+        top.offer(hit);
+      }
+    };
+    if (dense) {
+      // Every slot above 0 is offered; once the heap is full only one above
+      // the worst kept score can enter (it comes after the kept ones), so
+      // one comparison, which rarely holds, stands for both tests.
+      double floor = 0;
+      for (uint32_t s = 0; s < slots; ++s) {
+        if (!(scores[s] > floor)) continue;
+        offer(s);
+        if (!deep && top.full()) floor = top.worst().score;
+      }
+    } else {
+      for (uint64_t i = 0; i < count; ++i) offer(list[i]);
+    }
+    if (deep) {
+      ok = lxr_rank_all(&all, window_end, out);
+    } else {
+      top.finish();
+      out->ranked.count = 0;
+      ok = out->ranked.append(top.heap.data, top.heap.count);
+    }
+  }
+  if (dense) {
+    std::memset(scores, 0, sizeof(double) * slots);
+  } else {
+    for (uint64_t i = 0; i < count; ++i) scores[list[i]] = 0;
+  }
+  return ok;
+}
+
+// Whether a few rare terms are likely to lead. The slot-by-slot way pays
+// when the other terms' bounds together stay well below the contributions
+// of the rare ones: once the best hits hold some of their slots, the others
+// become optional and only the rare terms' postings are visited. A bound is
+// about 2.2 * idf (twice that with a title posting), so the idfs stand for
+// the bounds. The leading terms are the fewest of highest idf whose least
+// idf is at least twice the sum of the rest; they must hold few postings:
+// a quarter of all when one term leads (its scan has length cuts), or what
+// the merge may visit when several do.
+bool lxr_few_lead(const lxr_array<lxr_query_term> &terms, uint64_t postings) {
+  uint32_t order[LXR_MAX_SCORE_TERMS];
+  for (size_t e = 0; e < terms.count; ++e) order[e] = static_cast<uint32_t>(e);
+  std::sort(order, order + terms.count,
+            [&](uint32_t x, uint32_t y) { return terms[x].idf > terms[y].idf; });
+  double rest = 0;
+  for (size_t e = 0; e < terms.count; ++e) rest += terms[e].idf;
+  uint64_t leading = 0;
+  for (size_t k = 0; k < terms.count; ++k) {
+    const lxr_query_term &t = terms[order[k]];
+    rest -= t.idf;
+    leading += t.term->posting_count;
+    if (rest <= s_search_tuning.lead_share * t.idf)
+      return leading * (k == 0 ? s_search_tuning.one_lead_share : s_search_tuning.merge_share) <=
+             postings;
+  }
+  return false;
+}
+
+}  // namespace
+
+lxr_search_tuning s_search_tuning;
+
+// Before the doubling, a contribution is fl(fl(fl(tf * 2.2) / q) * idf) with
+// q >= tf (q is tf plus a positive length part) and tf >= 1. fl(tf * 2.2) /
+// tf is within 2.2 * 2^-53 of 2.2 (the rounding of one product), less than
+// one unit in the last place of 2.2, so the quotient rounds to at most the
+// double after 2.2, and by monotony so does fl(fl(tf * 2.2) / q). Two
+// doubles up from 2.2, times idf, rounded, is at least every undoubled
+// contribution; doubled (exactly), at least every contribution.
+double lxr_term_bound(double idf, bool title) {
+  static const double kRatio =
+      std::nextafter(std::nextafter(LXR_BM25_K1 + 1, INFINITY), INFINITY);
+  double c = kRatio * idf;
+  return title ? c + c : c;
+}
+
+bool lxr_query_terms(const lxr_index *index, const lxr_token_list &tokens,
+                     const lxr_search_stats &stats, lxr_array<lxr_query_term> *terms) {
+  lxr_array<const lxr_term *> accepted;
+  for (size_t i = 0; i < tokens.count(); ++i) {
+    const char *token = tokens.text(i);
+    uint64_t length = tokens.items[i].length;
+    const lxr_term *term = lxr_term_find(index, token, length, lxr_hash(token, length));
+    accepted.count = 0;
+    if (term != nullptr) {
+      if (!accepted.push(term)) return false;
+    } else if (!(index->fast_ready ? lxr_expand_candidates(index, token, length, &accepted)
+                                   : lxr_expand_walk(index, token, length, &accepted))) {
+      return false;
+    }
+    for (size_t k = 0; k < accepted.count; ++k) {
+      const lxr_term *t = accepted[k];
+      double idf = lxr_idf(stats.n, t->posting_count);
+      // idf 0 makes every contribution 0, and adding 0 changes no sum.
+      if (!(idf > 0) || t->posting_count == 0) continue;
+      if (!terms->push({t, idf, lxr_term_bound(idf, true)})) return false;
+    }
+  }
+  return true;
+}
+
+bool lxr_search_fast(lxr_index *index, const lxr_token_list &tokens, uint64_t window_end,
+                     lxr_evaluation *out) {
+  lxr_search_stats stats = lxr_collection_stats(index, LXR_ENGINE_FAST);
+  lxr_array<lxr_query_term> terms;
+  if (!lxr_query_terms(index, tokens, stats, &terms)) return false;
+  out->ranked.count = 0;
+  out->total_hits = 0;
+  if (terms.count == 0) return true;
+  uint64_t postings = 0;
+  for (size_t e = 0; e < terms.count; ++e) postings += terms[e].term->posting_count;
+  lxr_ratios ratios;
+  ratios.avgdl = stats.avgdl;
+  // Without the table (no memory for it) every ratio is computed.
+  const lxr_search_tuning &tuning = s_search_tuning;
+  if (postings >= tuning.ratio_table_postings) ratios.table = lxr_ratio_table(index, stats.avgdl);
+  if (window_end <= tuning.heap_window && terms.count <= LXR_MAX_SCORE_TERMS) {
+    lxr_top_hits top;
+    if (!top.begin(std::min<uint64_t>(window_end, postings))) return false;
+    if (terms.count == 1) {
+      out->way = LXR_WAY_ONE;
+      lxr_score_one(index, terms[0], &ratios, &top, &out->total_hits);
+    } else if (!lxr_few_lead(terms, postings)) {
+      return lxr_score_every_term(index, terms, &ratios, postings, window_end, out);
+    } else {
+      if (!lxr_count_hits(index, &terms, &out->total_hits)) return false;
+      // Slot by slot pays when the bounds soon leave one term to visit; a
+      // merge of several dense terms is slower than adding them up, so it
+      // gives up early in favour of that.
+      uint64_t budget = postings / tuning.merge_share + tuning.merge_slack;
+      if (!lxr_score_few(index, terms, &ratios, budget, &top)) {
+        out->gave_up = true;
+        return lxr_score_every_term(index, terms, &ratios, postings, window_end, out);
+      }
+      out->way = LXR_WAY_FEW;
+    }
+    top.finish();
+    return out->ranked.append(top.heap.data, top.heap.count);
+  }
+  return lxr_score_every_term(index, terms, &ratios, postings, window_end, out);
+}

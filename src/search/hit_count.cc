@@ -1,0 +1,131 @@
+// totalHits without scores. Every term of a query has idf above 0, and then
+// every contribution is above 0 (the smallest is far above the least
+// positive double), so a slot is a candidate exactly when it is live and in
+// the postings of at least one term: the count is the size of a union.
+//
+// The largest term L is counted by itself; the other terms' live slots go
+// into a bitmap, counted by its bits; what the two share is subtracted. The
+// shared part is found by reading L's postings against the bitmap, or, when
+// the bitmap holds few slots next to L's many, by looking each of them up in
+// L, which reads a small part of L. When no slot is deleted, every slot is
+// live and L's count is its document frequency.
+//
+// A term read whole on the way whose postings carry no title flag gets the
+// bound of a term without title postings, about half the general one.
+#include <algorithm>
+#include <bit>
+
+#include "search/search.h"
+
+namespace {
+
+// Whether slot s is in L's postings, looked up from position *at (the slots
+// come in ascending order); moves *at past the slots below s.
+bool lxr_holds(const lxr_term *l, uint32_t *at, uint32_t s) {
+  const lxr_posting *p = l->postings;
+  uint32_t n = l->posting_count, lo = *at;
+  if (lo < n && p[lo].slot < s) {
+    uint32_t step = 1, hi = lo + 1;
+    while (hi < n && p[hi].slot < s) {
+      lo = hi;
+      step *= 2;
+      hi = n - hi > step ? hi + step : n;
+    }
+    ++lo;
+    while (lo < hi) {
+      uint32_t mid = lo + (hi - lo) / 2;
+      if (p[mid].slot < s)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+  }
+  *at = lo;
+  return lo < n && p[lo].slot == s;
+}
+
+// Sets the bits of a term's live slots; returns the OR of its flags. The
+// bits of one word are gathered in a register while the slots stay in it,
+// so that a dense term does not wait on its own stores.
+uint32_t lxr_mark(const lxr_term *t, const double *lengths, bool all_live, uint64_t *bits) {
+  const lxr_posting *p = t->postings;
+  uint32_t flags = 0;
+  uint32_t word = p[0].slot >> 6;
+  uint64_t gathered = 0;
+  for (uint32_t i = 0, n = t->posting_count; i < n; ++i) {
+    uint32_t s = p[i].slot;
+    flags |= p[i].flags;
+    if (!all_live && lengths[s] < 0) continue;
+    if (s >> 6 != word) {
+      bits[word] |= gathered;
+      word = s >> 6;
+      gathered = 0;
+    }
+    gathered |= uint64_t{1} << (s & 63);
+  }
+  bits[word] |= gathered;
+  return flags;
+}
+
+}  // namespace
+
+bool lxr_count_hits(const lxr_index *index, lxr_array<lxr_query_term> *terms,
+                    uint64_t *count) {
+  const double *lengths = index->slot_lengths;
+  const bool all_live = index->live_count == index->slot_count;
+  // The distinct terms; the largest is L.
+  lxr_array<const lxr_term *> distinct;
+  if (!distinct.reserve(terms->count)) return false;
+  for (size_t e = 0; e < terms->count; ++e) {
+    const lxr_term *t = (*terms)[e].term;
+    if (std::find(distinct.data, distinct.data + distinct.count, t) ==
+        distinct.data + distinct.count)
+      distinct[distinct.count++] = t;
+  }
+  size_t largest = 0;
+  for (size_t k = 1; k < distinct.count; ++k)
+    if (distinct[k]->posting_count > distinct[largest]->posting_count) largest = k;
+  const lxr_term *l = distinct[largest];
+  // Sharpens the bounds of a term read whole without a title posting.
+  auto read_whole = [terms](const lxr_term *t, uint32_t flags) {
+    if (flags & LXR_POSTING_TITLE) return;
+    for (size_t e = 0; e < terms->count; ++e)
+      if ((*terms)[e].term == t) (*terms)[e].bound = lxr_term_bound((*terms)[e].idf, false);
+  };
+
+  uint64_t in_l = 0, in_rest = 0, shared = 0;
+  if (distinct.count > 1) {
+    size_t words = (static_cast<size_t>(index->slot_count) + 63) / 64;
+    lxr_owned<uint64_t> bits(static_cast<uint64_t *>(lxr_calloc(words + 1, sizeof(uint64_t))));
+    if (!bits) return false;
+    uint64_t *b = bits.get();
+    for (size_t k = 0; k < distinct.count; ++k)
+      if (k != largest) read_whole(distinct[k], lxr_mark(distinct[k], lengths, all_live, b));
+    for (size_t w = 0; w < words; ++w) in_rest += static_cast<uint64_t>(std::popcount(b[w]));
+    if (all_live && in_rest * 16 < l->posting_count) {
+      // Few slots: look each up in L.
+      uint32_t at = 0;
+      for (size_t w = 0; w < words; ++w)
+        for (uint64_t m = b[w]; m; m &= m - 1)
+          shared += lxr_holds(l, &at, static_cast<uint32_t>(w * 64 + static_cast<uint64_t>(std::countr_zero(m))));
+      in_l = l->posting_count;
+    } else {
+      const lxr_posting *p = l->postings;
+      uint32_t flags = 0;
+      for (uint32_t i = 0, n = l->posting_count; i < n; ++i) {
+        uint32_t s = p[i].slot;
+        flags |= p[i].flags;
+        if (!all_live && lengths[s] < 0) continue;
+        ++in_l;
+        shared += b[s >> 6] >> (s & 63) & 1;
+      }
+      read_whole(l, flags);
+    }
+  } else if (all_live) {
+    in_l = l->posting_count;
+  } else {
+    for (uint32_t i = 0; i < l->posting_count; ++i) in_l += lengths[l->postings[i].slot] >= 0;
+  }
+  *count = in_l + in_rest - shared;
+  return true;
+}

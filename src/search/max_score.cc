@@ -1,0 +1,301 @@
+// A few terms, slot by slot. The terms are split by their bounds against
+// the worst kept score (the floor): taking the terms in ascending bound, the
+// longest run whose bounds sum to no more than the floor is "optional" and
+// the rest "required". A slot held only by optional terms scores at most
+// that sum, so it cannot enter; only the slots of required terms are
+// visited, in slot order, and the optional terms are looked up for a slot
+// only when the bound of its known part and their bounds could beat the
+// floor. As the floor rises the run grows and fewer postings are read; once
+// one required term is left, its postings are scanned with length cuts as
+// for a single term.
+//
+// Why no slot that could enter is passed over. Rounded addition is monotone
+// in each operand, and adding a term >= 0 anywhere in an ordered sum of
+// terms >= 0 does not lower the result. So a slot's score (its
+// contributions added in scoring order) is at most the same ordered sum with
+// every unknown contribution replaced by its term's bound and every term
+// that cannot hold the slot by 0; and a slot held only by optional terms
+// scores at most the ordered sum of all optional bounds. Slots are visited
+// in ascending order, so a slot passed over comes after every kept hit and
+// needs a score above the floor to enter; the floor only rises. A visited
+// slot's score is the ordered sum of its exact contributions, as
+// lxr_score_tokens adds them.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "search/search.h"
+
+namespace {
+
+struct lxr_cursor {
+  const lxr_posting *postings;
+  uint32_t count;
+  uint32_t at;  // postings before `at` lie below every slot still to be visited
+};
+
+// The first position from `at` whose slot is not below `slot`: gallops, as
+// the slots looked up come in ascending order and mostly close together.
+uint32_t lxr_seek(const lxr_cursor &c, uint32_t slot) {
+  uint32_t lo = c.at;
+  if (lo >= c.count || c.postings[lo].slot >= slot) return lo;
+  uint32_t step = 1, hi = lo + 1;
+  while (hi < c.count && c.postings[hi].slot < slot) {
+    lo = hi;
+    step *= 2;
+    hi = c.count - hi > step ? hi + step : c.count;
+  }
+  // postings[lo] is below slot; the answer lies in (lo, hi].
+  ++lo;
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (c.postings[mid].slot < slot)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+// The lowest term number in a mask of terms.
+uint32_t lxr_lowest(uint32_t mask) { return static_cast<uint32_t>(std::countr_zero(mask)); }
+
+// The ordered sum, in scoring order, of `value[e]` over the terms in `mask`.
+double lxr_ordered_sum(const double *value, size_t n, uint32_t mask) {
+  double s = 0;
+  for (size_t e = 0; e < n; ++e)
+    if (mask >> e & 1) s = value[e] + s;
+  return s;
+}
+
+constexpr uint32_t kCutTf = 32;  // term frequencies below this have cuts
+struct lxr_few {
+  const lxr_index *index;
+  const lxr_array<lxr_query_term> &terms;
+  lxr_ratios *ratios;
+  lxr_top_hits *top;
+  size_t n;
+  uint64_t postings;  // of all the terms
+  lxr_cursor cursor[LXR_MAX_SCORE_TERMS];
+  double bound[LXR_MAX_SCORE_TERMS];
+  uint32_t by_bound[LXR_MAX_SCORE_TERMS];  // term numbers, ascending bound
+  uint32_t optional = 0;                    // mask of the optional terms
+  size_t optional_run = 0;                  // they are by_bound[0 .. optional_run)
+  double value[LXR_MAX_SCORE_TERMS];       // per term: its contribution, 0, or its bound
+  // Below the score of `capacity` known slots (the seed), so that a slot at
+  // or under it cannot enter; -infinity without a seed.
+  double seed = -INFINITY;
+
+  // Whether there is a floor yet: a slot scoring at most it cannot enter.
+  bool pruning() const { return top->full() || seed > -INFINITY; }
+  double floor() const {
+    return top->full() && top->worst().score > seed ? top->worst().score : seed;
+  }
+
+  // Grows the optional run as far as the floor allows; true when it grew.
+  bool settle() {
+    if (!pruning()) return false;
+    double floor = this->floor();
+    size_t before = optional_run;
+    while (optional_run < n) {
+      uint32_t grown = optional | 1u << by_bound[optional_run];
+      if (lxr_ordered_sum(bound, n, grown) > floor) break;
+      optional = grown;
+      ++optional_run;
+    }
+    return optional_run != before;
+  }
+
+  // Finishes a visited slot whose required terms are known (`held`, with
+  // their contributions in value): checks its bound, looks the optional
+  // terms up, most promising first, as long as the bound stays above the
+  // floor (a term found absent adds 0), and offers its exact score. True
+  // when the optional run grew.
+  bool finish_slot(uint32_t slot, double dl, uint32_t held) {
+    if (pruning()) {
+      for (uint32_t m = optional; m; m &= m - 1) {
+        uint32_t e = lxr_lowest(m);
+        value[e] = bound[e];
+      }
+      double floor = this->floor();
+      if (lxr_ordered_sum(value, n, held | optional) <= floor) return false;
+      for (size_t k = optional_run; k-- > 0;) {
+        uint32_t e = by_bound[k];
+        lxr_cursor &c = cursor[e];
+        c.at = lxr_seek(c, slot);
+        if (c.at < c.count && c.postings[c.at].slot == slot) {
+          value[e] = ratios->contribution(c.postings[c.at], dl, terms[e].idf);
+          held |= 1u << e;
+          ++c.at;
+        } else {
+          value[e] = 0;
+          if (lxr_ordered_sum(value, n, held | optional) <= floor) return false;
+        }
+      }
+    }
+    lxr_hit hit{slot, lxr_ordered_sum(value, n, held)};
+    if (!top->admits(hit)) return false;
+    top->offer(hit);
+    return settle();
+  }
+
+  // The one required term r, from its cursor on: each posting is passed
+  // when its length is at or beyond the cut of its term frequency and title
+  // flag, the cuts standing for the bound with the optional terms at their
+  // bounds. Returns when the optional run grows (the cuts no longer hold),
+  // the postings end, or too many postings need the optional terms looked
+  // up (false: adding the terms up is then faster).
+  bool scan_one(uint32_t r) {
+    double cut[2][kCutTf];
+    for (auto &row : cut)
+      for (double &c : row) c = INFINITY;
+    for (uint32_t m = optional; m; m &= m - 1) {
+      uint32_t e = lxr_lowest(m);
+      value[e] = bound[e];
+    }
+    double rest = lxr_ordered_sum(bound, n, optional);  // for the estimates only
+    const uint32_t with_r = optional | 1u << r;
+    const double *lengths = index->slot_lengths;
+    const double idf = terms[r].idf;
+    lxr_cursor &c = cursor[r];
+    // The share of postings that may be looked up before adding up pays
+    // (see lxr_search_tuning).
+    const lxr_search_tuning &tuning = s_search_tuning;
+    double adding = tuning.add_cost * static_cast<double>(postings) / static_cast<double>(c.count);
+    double share = (adding - 1) /
+                   (tuning.lookup_cost * static_cast<double>(std::popcount(optional)));
+    uint32_t seen = 0, looked_up = 0;
+    while (c.at < c.count) {
+      if (++seen % tuning.scan_sample == 0 &&
+          static_cast<double>(looked_up) > share * static_cast<double>(seen))
+        return false;
+      const lxr_posting &p = c.postings[c.at++];
+      double dl = lengths[p.slot];
+      if (dl < 0) continue;  // not live
+      uint32_t row = p.flags & LXR_POSTING_TITLE;
+      uint32_t col = p.tf < kCutTf ? p.tf : 0;
+      if (dl >= cut[row][col]) continue;
+      value[r] = ratios->contribution(p, dl, idf);
+      double floor = this->floor();
+      if (lxr_ordered_sum(value, n, with_r) <= floor) {
+        double target = floor - rest;
+        if (row) target = target / 2;
+        if (col != 0 && target > 0) {
+          cut[row][col] = lxr_length_cut(
+              [&](double d) {
+                value[r] = ratios->contribution(p, d, idf);
+                return lxr_ordered_sum(value, n, with_r);
+              },
+              lxr_length_estimate(static_cast<double>(p.tf), target, ratios->avgdl, idf),
+              floor);
+        }
+        continue;
+      }
+      ++looked_up;
+      if (finish_slot(p.slot, dl, 1u << r)) return true;
+      // finish_slot changed the optional values; put the bounds back.
+      for (uint32_t m = optional; m; m &= m - 1) {
+        uint32_t e = lxr_lowest(m);
+        value[e] = bound[e];
+      }
+    }
+    return true;
+  }
+
+  // The seed: the best `capacity` slots of the term with the highest bound
+  // by that term's contributions alone (from a part of its postings when it
+  // has many), scored exactly; the floor is just below the least of those
+  // scores. Slots are found by binary search, not by the cursors.
+  void plant(lxr_top_hits *best) {
+    uint32_t lead = by_bound[n - 1];
+    const lxr_term *t = terms[lead].term;
+    lxr_term sample = *t;
+    uint32_t part = static_cast<uint32_t>(std::max<uint64_t>(best->capacity * 64, t->posting_count / 4));
+    if (part < sample.posting_count) sample.posting_count = part;
+    uint64_t unused;
+    lxr_score_one(index, {&sample, terms[lead].idf, bound[lead]}, ratios, best, &unused);
+    if (!best->full()) return;
+    double least = INFINITY;
+    for (size_t h = 0; h < best->heap.count; ++h) {
+      uint32_t slot = best->heap[h].slot;
+      double dl = index->slot_lengths[slot];
+      uint32_t held = 0;
+      for (size_t e = 0; e < n; ++e) {
+        lxr_cursor c{terms[e].term->postings, terms[e].term->posting_count, 0};
+        c.at = lxr_seek(c, slot);
+        if (c.at < c.count && c.postings[c.at].slot == slot) {
+          value[e] = ratios->contribution(c.postings[c.at], dl, terms[e].idf);
+          held |= 1u << e;
+        }
+      }
+      double score = lxr_ordered_sum(value, n, held);
+      if (score < least) least = score;
+    }
+    seed = std::nextafter(least, -INFINITY);
+  }
+};
+
+}  // namespace
+
+bool lxr_score_few(const lxr_index *index, const lxr_array<lxr_query_term> &terms,
+                   lxr_ratios *ratios, uint64_t budget, lxr_top_hits *top) {
+  lxr_few f{index, terms, ratios, top, terms.count, 0, {}, {}, {}, 0, 0, {}};
+  const size_t n = terms.count;
+  for (size_t e = 0; e < n; ++e) {
+    f.postings += terms[e].term->posting_count;
+    f.cursor[e] = {terms[e].term->postings, terms[e].term->posting_count, 0};
+    f.bound[e] = terms[e].bound;
+    f.by_bound[e] = static_cast<uint32_t>(e);
+  }
+  std::sort(f.by_bound, f.by_bound + n,
+            [&](uint32_t x, uint32_t y) { return f.bound[x] < f.bound[y]; });
+  {
+    lxr_top_hits best;
+    if (best.begin(top->capacity)) f.plant(&best);  // without a seed when memory ran out
+  }
+  f.settle();
+  const uint32_t all = (1u << n) - 1;
+  {
+    // Several dense terms still required after the seed: a long merge.
+    uint32_t required = all & ~f.optional;
+    uint64_t left = 0;
+    for (uint32_t m = required; m; m &= m - 1) left += terms[lxr_lowest(m)].term->posting_count;
+    if ((required & (required - 1)) != 0 && left > 4 * budget) return false;
+  }
+  const double *lengths = index->slot_lengths;
+  uint64_t visited = 0;
+  for (;;) {
+    uint32_t required = all & ~f.optional;
+    if (required == 0) return true;
+    if ((required & (required - 1)) == 0) {
+      if (!f.scan_one(lxr_lowest(required))) return false;
+      const lxr_cursor &c = f.cursor[lxr_lowest(required)];
+      if (c.at >= c.count) return true;
+      continue;
+    }
+    if (++visited > budget) return false;
+    // The next slot of any required term.
+    uint32_t slot = LXR_NO_SLOT;
+    for (uint32_t m = required; m; m &= m - 1) {
+      const lxr_cursor &c = f.cursor[lxr_lowest(m)];
+      if (c.at < c.count && c.postings[c.at].slot < slot) slot = c.postings[c.at].slot;
+    }
+    if (slot == LXR_NO_SLOT) return true;
+    uint32_t held = 0;  // required terms holding the slot, their cursors moved past it
+    for (uint32_t m = required; m; m &= m - 1) {
+      uint32_t e = lxr_lowest(m);
+      lxr_cursor &c = f.cursor[e];
+      if (c.at < c.count && c.postings[c.at].slot == slot) {
+        held |= 1u << e;
+        ++c.at;
+      }
+    }
+    double dl = lengths[slot];
+    if (dl < 0) continue;  // not live: none of its postings counts
+    for (uint32_t m = held; m; m &= m - 1) {
+      uint32_t e = lxr_lowest(m);
+      f.value[e] = ratios->contribution(f.cursor[e].postings[f.cursor[e].at - 1], dl, terms[e].idf);
+    }
+    f.finish_slot(slot, dl, held);
+  }
+}

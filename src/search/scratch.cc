@@ -1,0 +1,39 @@
+// The fast engine's kept scratch: one block, hung off index->scores, that
+// the index record frees with itself. Layout: scores_capacity doubles (the
+// per-slot scores, zero between searches), then the avgdl the ratio table
+// was filled for, then the table. Growing the scores makes a new block, all
+// zero: its table holds no ratio, and its avgdl 0 matches none (avgdl >= 1).
+#include <cstring>
+
+#include "search/search.h"
+
+namespace {
+
+constexpr size_t kTableEntries = size_t{LXR_RATIO_TF} * LXR_RATIO_LENGTH;
+
+double *lxr_table_head(lxr_index *index) { return index->scores + index->scores_capacity; }
+
+}  // namespace
+
+bool lxr_search_scratch(lxr_index *index) {
+  if (index->scores && index->scores_capacity >= index->slot_count) return true;
+  uint32_t capacity = index->slot_capacity;
+  auto block = static_cast<double *>(
+      lxr_calloc(static_cast<size_t>(capacity) + 1 + kTableEntries, sizeof(double)));
+  if (block == nullptr) return false;
+  lxr_free(index->scores);
+  index->scores = block;
+  index->scores_capacity = capacity;
+  return true;
+}
+
+double *lxr_ratio_table(lxr_index *index, double avgdl) {
+  if (!lxr_search_scratch(index)) return nullptr;
+  double *head = lxr_table_head(index);
+  double *table = head + 1;
+  if (std::memcmp(head, &avgdl, sizeof avgdl) != 0) {
+    std::memset(table, 0, kTableEntries * sizeof(double));
+    *head = avgdl;
+  }
+  return table;
+}
