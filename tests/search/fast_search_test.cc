@@ -1,0 +1,319 @@
+// The fast engine's search (lxr_search_fast) against the definition: for
+// seeded corpora full of near and exact ties, title postings, deleted and
+// replaced documents, and queries of every class, its count and its best
+// hits, slot and score bits, must be the reference's ranking cut at the
+// window. Each query runs under several tunings that force each of its ways
+// (one term, slot by slot, every term added up; giving up half way; with
+// and without the ratio table), since any tuning must give the same result.
+// Also the pieces the ways rest on: the heap, the bounds, the ratio table,
+// the length cut-off, and the count of a union.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "search/fast_search_util.h"
+#include "search_test_util.h"
+
+namespace {
+
+// ---- the pieces ----------------------------------------------------------------------
+
+TEST(TopHits, KeepExactlyTheFirstRanksWhateverTheOrder) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 200; ++round) {
+    // Few distinct scores, so that most ranks are decided by the slot.
+    std::vector<lxr_hit> hits;
+    uint32_t n = 1 + rng() % 60;
+    for (uint32_t s = 0; s < n; ++s)
+      if (rng() % 3)
+        hits.push_back({s * 7 + static_cast<uint32_t>(rng() % 7),
+                        static_cast<double>(1 + rng() % 4) / 8});
+    if (hits.empty()) continue;
+    std::shuffle(hits.begin(), hits.end(), rng);
+    std::vector<lxr_hit> sorted = hits;
+    std::sort(sorted.begin(), sorted.end(), lxr_hit_before);
+    size_t capacity = 1 + rng() % (hits.size() + 3);
+    lxr_top_hits top;
+    ASSERT_TRUE(top.begin(capacity));
+    for (const lxr_hit &h : hits)
+      if (top.admits(h)) top.offer(h);
+    top.finish();
+    size_t kept = std::min(capacity, hits.size());
+    ASSERT_EQ(top.heap.count, kept);
+    for (size_t i = 0; i < kept; ++i) {
+      EXPECT_EQ(top.heap[i].slot, sorted[i].slot) << "round " << round << " rank " << i;
+      EXPECT_EQ(Bits(top.heap[i].score), Bits(sorted[i].score));
+    }
+  }
+}
+
+lxr_posting Posting(uint32_t tf, bool title) {
+  lxr_posting p{};
+  p.slot = 0;
+  p.tf = tf;
+  p.flags = title ? LXR_POSTING_TITLE : 0;
+  return p;
+}
+
+const double kAvgdls[] = {1, 1.5, 3.0 / 7, 2.6, 97.25, 12345.5};
+const double kIdfs[] = {1e-9, 0.0870113769896297, 0.47000362924573563, 2.5, 13.41004644985561};
+
+TEST(SearchPieces, TermBoundIsAtLeastEveryContribution) {
+  for (double avgdl : kAvgdls)
+    for (double idf : kIdfs)
+      for (uint32_t tf : {1u, 2u, 3u, 5u, 7u, 13u, 31u, 32u, 100u, 1000u, 1u << 20, 1u << 30})
+        for (double dl : {1.0, 2.0, 3.0, 10.0, 100.0, 1e4, 1e9}) {
+          if (dl < tf) continue;  // a term cannot occur more often than there are tokens
+          for (bool title : {false, true}) {
+            double c = lxr_contribution(Posting(tf, title), dl, avgdl, idf);
+            EXPECT_LE(c, lxr_term_bound(idf, true)) << tf << " " << dl << " " << avgdl;
+            if (!title) {
+              EXPECT_LE(c, lxr_term_bound(idf, false)) << tf << " " << dl << " " << avgdl;
+            }
+          }
+        }
+}
+
+TEST(SearchPieces, RatioTableGivesTheSameContributions) {
+  std::vector<double> table(LXR_RATIO_TF * LXR_RATIO_LENGTH, 0.0);
+  for (double avgdl : kAvgdls) {
+    std::fill(table.begin(), table.end(), 0.0);
+    lxr_ratios ratios;
+    ratios.avgdl = avgdl;
+    ratios.table = table.data();
+    lxr_ratios untabled;
+    untabled.avgdl = avgdl;
+    for (int pass = 0; pass < 2; ++pass)  // filling the table, then reading it
+      for (uint32_t tf : {1u, 2u, 7u, LXR_RATIO_TF - 1, LXR_RATIO_TF, LXR_RATIO_TF + 1, 400u})
+        for (double dl : {1.0, 2.0, 99.0, LXR_RATIO_LENGTH - 1.0, LXR_RATIO_LENGTH + 0.0,
+                          LXR_RATIO_LENGTH + 1.0, 1e6})
+          for (double idf : kIdfs)
+            for (bool title : {false, true}) {
+              lxr_posting p = Posting(tf, title);
+              uint64_t want = Bits(lxr_contribution(p, dl, avgdl, idf));
+              EXPECT_EQ(Bits(ratios.contribution(p, dl, idf)), want) << tf << " " << dl;
+              EXPECT_EQ(Bits(untabled.contribution(p, dl, idf)), want) << tf << " " << dl;
+            }
+  }
+}
+
+TEST(SearchPieces, ContributionNeverGrowsWithTheLength) {
+  // The premise of every length cut-off, on the rounded arithmetic itself.
+  for (double avgdl : kAvgdls)
+    for (double idf : kIdfs)
+      for (uint32_t tf : {1u, 2u, 3u, 8u, 31u})
+        for (bool title : {false, true}) {
+          lxr_posting p = Posting(tf, title);
+          double before = lxr_contribution(p, 1, avgdl, idf);
+          for (double dl = 2; dl < 5000; dl += 1) {
+            double c = lxr_contribution(p, dl, avgdl, idf);
+            ASSERT_LE(c, before) << tf << " " << dl << " " << avgdl << " " << idf;
+            before = c;
+          }
+        }
+}
+
+TEST(SearchPieces, LengthCutHoldsFromItsLengthOn) {
+  std::mt19937 rng(9);
+  int finite = 0;
+  for (int round = 0; round < 3000; ++round) {
+    double avgdl = kAvgdls[rng() % std::size(kAvgdls)];
+    double idf = kIdfs[rng() % std::size(kIdfs)];
+    lxr_posting p = Posting(1 + rng() % 40, rng() % 2);
+    auto f = [&](double d) { return lxr_contribution(p, d, avgdl, idf); };
+    // Floors around the contributions of short documents, exact ones among them.
+    double floor = f(1 + rng() % 300);
+    if (rng() % 3 == 0) floor = std::nextafter(floor, rng() % 2 ? INFINITY : 0.0);
+    double estimate = lxr_length_estimate(p.tf, p.flags ? floor / 2 : floor, avgdl, idf);
+    // A poor estimate only costs tries.
+    if (rng() % 4 == 0) estimate = rng() % 2 ? 1 : 1e15;
+    double cut = lxr_length_cut(f, estimate, floor);
+    if (std::isinf(cut)) continue;
+    ++finite;
+    ASSERT_GE(cut, 1);
+    ASSERT_LE(f(cut), floor) << "round " << round;
+    for (double d : {cut + 1, cut + 2, cut * 2, cut + 1000})
+      ASSERT_LE(f(d), floor) << "round " << round;
+  }
+  EXPECT_GT(finite, 2000);
+}
+
+// ---- searches against the reference ------------------------------------------------
+
+class FastSearch : public LibraryTest {
+ protected:
+  lxr_index *Build(SearchCorpus *corpus, const char *name, int docs) {
+    EXPECT_EQ(lexora_index_create(name, nullptr), 0);
+    EXPECT_EQ(corpus->Load(name, docs), "");
+    lxr_index *index = lxr_index_find(name);
+    EXPECT_TRUE(lxr_slot_lengths_ready(index));
+    return index;
+  }
+
+  // Windows ending at both sides of every tie in the first ranks, and deep.
+  static std::vector<uint64_t> Windows(const std::vector<lxr_hit> &ranking) {
+    std::set<uint64_t> ends = {1, 2, 3, 10, 64, 4096, 4097, UINT64_MAX};
+    for (size_t i = 0; i + 1 < ranking.size() && i < 200; ++i)
+      if (ranking[i].score == ranking[i + 1].score) {
+        ends.insert(i + 1);
+        ends.insert(i + 2);
+      }
+    for (uint64_t n : {uint64_t{0}, uint64_t{1}})
+      if (ranking.size() >= n) ends.insert(ranking.size() - n + 1);
+    ends.erase(0);
+    return {ends.begin(), ends.end()};
+  }
+
+  // Compares one query under one tuning for every window; counts the ways.
+  void Compare(lxr_index *index, const std::string &query, const std::vector<lxr_hit> &ranking) {
+    lxr_token_list tokens;
+    ASSERT_TRUE(lxr_tokenize(query.c_str(), 0, &tokens));
+    for (uint64_t window : Windows(ranking)) {
+      SCOPED_TRACE("window " + std::to_string(window));
+      lxr_evaluation found;
+      ASSERT_TRUE(lxr_search_fast(index, tokens, window, &found));
+      ways_.insert(found.way);
+      gave_up_ |= found.gave_up;
+      ASSERT_EQ(found.total_hits, ranking.size());
+      size_t shown = std::min<uint64_t>(window, ranking.size());
+      ASSERT_GE(found.ranked.count, shown);
+      for (size_t i = 0; i < shown; ++i) {
+        ASSERT_EQ(found.ranked[i].slot, ranking[i].slot) << "rank " << i;
+        ASSERT_EQ(Bits(found.ranked[i].score), Bits(ranking[i].score)) << "rank " << i;
+      }
+      for (uint32_t s = 0; s < index->scores_capacity; ++s)
+        ASSERT_EQ(index->scores[s], 0) << "the score array is left dirty";
+    }
+  }
+
+  void Run(uint32_t seed, int docs, bool long_bodies = false) {
+    SearchCorpus corpus(seed, long_bodies);
+    lxr_index *index = Build(&corpus, "f", docs);
+    ASSERT_NE(index, nullptr);
+    ASSERT_LT(index->live_count, index->slot_count) << "the corpus needs deleted slots";
+    for (const std::string &query : corpus.Queries()) {
+      SCOPED_TRACE("query '" + query + "'");
+      std::vector<lxr_hit> ranking = ReferenceRanking(index, query);
+      for (const Tuning &tuning : kTunings) {
+        SCOPED_TRACE(tuning.name);
+        TuningScope scope(tuning);
+        Compare(index, query, ranking);
+      }
+    }
+  }
+
+  std::set<lxr_way> ways_;
+  bool gave_up_ = false;
+};
+
+TEST_F(FastSearch, EqualsTheReferenceRanking) {
+  Run(1, 700);
+  ASSERT_EQ(lexora_index_delete("f"), 0);
+  Run(2, 5000);  // windows past the heap's, and dense terms
+  ASSERT_EQ(lexora_index_delete("f"), 0);
+  Run(7, 500, true);
+  EXPECT_EQ(ways_, (std::set<lxr_way>{LXR_WAY_NONE, LXR_WAY_ONE, LXR_WAY_FEW, LXR_WAY_EVERY}));
+  EXPECT_TRUE(gave_up_);
+}
+
+TEST_F(FastSearch, NoDeletedSlotsAndNoTitles) {
+  // Without deleted slots the count and the adding skip liveness tests, and
+  // without title postings the bounds are halved.
+  ASSERT_EQ(lexora_index_create("g", nullptr), 0);
+  SearchCorpus corpus(3);
+  std::string batch = "[";
+  for (int d = 0; d < 900; ++d)
+    batch += (d ? "," : "") + std::string(R"({"id":"k)") + std::to_string(d) + R"(","body":")" +
+             corpus.Text(1 + d % 17) + "\"}";
+  ASSERT_EQ(lexora_documents_add("g", (batch + "]").c_str()), 900);
+  lxr_index *index = lxr_index_find("g");
+  ASSERT_EQ(index->live_count, index->slot_count);
+  ASSERT_TRUE(lxr_slot_lengths_ready(index));
+  for (const std::string &query : corpus.Queries()) {
+    SCOPED_TRACE("query '" + query + "'");
+    std::vector<lxr_hit> ranking = ReferenceRanking(index, query);
+    for (const Tuning &tuning : kTunings) {
+      SCOPED_TRACE(tuning.name);
+      TuningScope scope(tuning);
+      Compare(index, query, ranking);
+    }
+  }
+  EXPECT_TRUE(ways_.count(LXR_WAY_FEW));
+}
+
+TEST_F(FastSearch, CountOfAUnionWithSharedAndDeletedSlots) {
+  SearchCorpus corpus(4);
+  lxr_index *index = Build(&corpus, "f", 1200);
+  lxr_search_stats stats = lxr_collection_stats(index, LXR_ENGINE_FAST);
+  for (int round = 0; round < 60; ++round) {
+    lxr_token_list tokens;
+    std::string query = corpus.Text(2 + round % 5);
+    ASSERT_TRUE(lxr_tokenize(query.c_str(), 0, &tokens));
+    lxr_array<lxr_query_term> terms;
+    ASSERT_TRUE(lxr_query_terms(index, tokens, stats, &terms));
+    if (terms.count == 0) continue;
+    std::set<uint32_t> live;
+    for (size_t e = 0; e < terms.count; ++e)
+      for (uint32_t i = 0; i < terms[e].term->posting_count; ++i) {
+        uint32_t s = terms[e].term->postings[i].slot;
+        if (index->slots[s].live) live.insert(s);
+      }
+    std::vector<double> bounds;
+    for (size_t e = 0; e < terms.count; ++e) bounds.push_back(terms[e].bound);
+    uint64_t count = 0;
+    ASSERT_TRUE(lxr_count_hits(index, &terms, &count));
+    EXPECT_EQ(count, live.size()) << query;
+    // A sharpened bound is still a bound.
+    for (size_t e = 0; e < terms.count; ++e) {
+      EXPECT_LE(terms[e].bound, bounds[e]);
+      for (uint32_t i = 0; i < terms[e].term->posting_count; ++i) {
+        const lxr_posting &p = terms[e].term->postings[i];
+        if (!index->slots[p.slot].live) continue;
+        EXPECT_LE(lxr_contribution(p, index->slot_lengths[p.slot], stats.avgdl, terms[e].idf),
+                  terms[e].bound);
+      }
+    }
+  }
+}
+
+TEST_F(FastSearch, ShortOfMemoryFailsWholeAndLeavesTheScratchClean) {
+  SearchCorpus corpus(6);
+  lxr_index *index = Build(&corpus, "f", 400);
+  // One term, two, three with a repeat, and many (the last query finds
+  // nothing and allocates nothing).
+  std::vector<std::string> all = corpus.Queries();
+  const std::vector<std::string> queries = {all[0], all[8], all[19], all[all.size() - 2]};
+  for (const std::string &query : queries) {
+    std::vector<lxr_hit> ranking = ReferenceRanking(index, query);
+    for (const Tuning &tuning : kTunings) {
+      SCOPED_TRACE(query + " / " + tuning.name);
+      TuningScope scope(tuning);
+      lxr_token_list tokens;
+      ASSERT_TRUE(lxr_tokenize(query.c_str(), 0, &tokens));
+      bool ok = false;
+      lxr_evaluation found;
+      int points = ForEachAllocationFailure(
+          [&] {
+            found.ranked.count = 0;
+            ok = lxr_search_fast(index, tokens, 10, &found);
+          },
+          [&](bool injected) {
+            for (uint32_t s = 0; s < index->scores_capacity; ++s)
+              ASSERT_EQ(index->scores[s], 0);
+            if (injected && !ok) return;
+            ASSERT_TRUE(ok);
+            ASSERT_EQ(found.total_hits, ranking.size());
+            for (size_t i = 0; i < std::min<size_t>(10, ranking.size()); ++i)
+              ASSERT_EQ(found.ranked[i].slot, ranking[i].slot);
+          });
+      EXPECT_GT(points, 0);
+    }
+  }
+}
+
+}  // namespace
