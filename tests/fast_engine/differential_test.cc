@@ -1,6 +1,9 @@
 // The same seeded workload through the public interface on the reference and
 // on the fast engine must give the same result texts, error texts and stored
-// files at every step. LEXORA_DIFF_STEPS raises the length of the run.
+// files at every step. LEXORA_DIFF_STEPS raises the length of the run. And
+// on larger indexes, every class of query with windows at the edges of ties,
+// deep offsets and no limit must give the same result text on both engines,
+// under every tuning of the fast engine's search.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include "engine/engine.h"
 #include "fast_engine/dictionary_dump.h"
 #include "lexora.h"
+#include "search/fast_search_util.h"
 #include "support/test_support.h"
 
 namespace {
@@ -119,6 +123,58 @@ TEST_F(Differential, FastEngineMatchesTheReference) {
     for (size_t i = 0; i < ref.size(); ++i)
       ASSERT_EQ(fast[i], ref[i]) << "seed " << seed << " step " << i;
   }
+}
+
+// Windows (limit, offset) over a ranking of `hits` hits: the first ones,
+// none, deep ones, past the end, and ending on both sides of each tie among
+// the first ranks.
+std::vector<std::pair<int, int>> Windows(const std::vector<lxr_hit> &ranking) {
+  int n = static_cast<int>(ranking.size());
+  std::vector<std::pair<int, int>> out = {{10, 0}, {0, 0},    {1, 0},     {3, 7},
+                                          {10, 500}, {7, 3000}, {0, 4090}, {5000, 0},
+                                          {2, n - 1}, {0, n},   {10, n + 3}};
+  for (int i = 0; i + 1 < n && i < 60; ++i)
+    if (ranking[static_cast<size_t>(i)].score == ranking[static_cast<size_t>(i) + 1].score) {
+      out.push_back({i + 1, 0});
+      out.push_back({1, i + 1});
+      out.push_back({2, i});
+    }
+  return out;
+}
+
+TEST_F(Differential, SearchesOfEveryClassMatchTheReference) {
+  TempDir dir;
+  ASSERT_EQ(lexora_init(dir.path().c_str()), 0);
+  ASSERT_EQ(lexora_index_create("s", nullptr), 0);
+  SearchCorpus corpus(11);
+  ASSERT_EQ(corpus.Load("s", 6000), "");
+  std::vector<std::string> queries = corpus.Queries();
+  int compared = 0;
+  for (int round = 0; round < 2; ++round) {
+    // The second round on the index as the start-up built it.
+    if (round == 1) {
+      lexora_cleanup();
+      ASSERT_EQ(lexora_init(dir.path().c_str()), 0);
+    }
+    const lxr_index *index = lxr_index_find("s");
+    for (const std::string &query : queries) {
+      std::vector<lxr_hit> ranking = ReferenceRanking(index, query);
+      for (const auto &[limit, offset] : Windows(ranking)) {
+        s_engine = LXR_ENGINE_REFERENCE;
+        std::string reference = WithoutTiming(lexora_search("s", query.c_str(), limit, offset));
+        s_engine = LXR_ENGINE_FAST;
+        for (const Tuning &tuning : kTunings) {
+          TuningScope scope(tuning);
+          std::string fast = WithoutTiming(lexora_search("s", query.c_str(), limit, offset));
+          ASSERT_EQ(fast, reference) << "query '" << query << "' limit " << limit << " offset "
+                                     << offset << ", " << tuning.name;
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 2000);
+  lexora_cleanup();
 }
 
 }  // namespace
