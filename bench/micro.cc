@@ -1,12 +1,14 @@
 // lexora_micro: Google Benchmark suite of the hot paths, on the internal
 // functions, so that a change to one of them shows its effect in isolation:
 // tokenizing, serializing a document, rebuilding (per document), scoring one
-// exact term and expanding one token against dictionaries of 10k, 100k and
-// 1M terms.
+// exact term, expanding one token against dictionaries of 10k, 100k and 1M
+// terms, and the search of each query class (the best ten and the count, as
+// lexora_search finds them before it writes the result) on both engines.
 //
 // The inputs are generated from a fixed seed; no file is read. The extra
-// option --max-terms=N (default 1000000) drops the expansion cases above N
-// terms, for a quick run.
+// options --max-terms=N (default 1000000) and --max-docs=N (default 100000)
+// drop the expansion cases above N terms and the search cases above N
+// documents, for a quick run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -199,18 +201,117 @@ void BM_ExpandToken(benchmark::State &state) {
   state.SetLabel(std::to_string(terms) + " terms, token " + token);
 }
 
+// ---- search per query class ----------------------------------------------------
+
+const char *const kClasses[] = {"common", "rare", "two", "three", "prefix", "typo"};
+
+// An index of `docs` documents built as the fast engine builds it, kept per
+// size, with one query per class chosen from its dictionary.
+struct SearchCase {
+  lxr_index *index = nullptr;
+  std::string queries[6];
+};
+
+SearchCase &search_case(size_t docs) {
+  static std::map<size_t, SearchCase> built;
+  SearchCase &c = built[docs];
+  if (c.index) return c;
+  c.index = make_index(docs);
+  lxr_dictionary_build(c.index, LXR_ENGINE_FAST);
+  if (!lxr_slot_lengths_ready(c.index)) std::abort();
+  std::vector<const lxr_term *> terms;
+  for (uint32_t b = 0; b < c.index->bucket_count; ++b)
+    for (const lxr_term *t = c.index->buckets[b]; t; t = t->next) terms.push_back(t);
+  std::sort(terms.begin(), terms.end(), [](const lxr_term *x, const lxr_term *y) {
+    return x->posting_count != y->posting_count ? x->posting_count > y->posting_count
+                                                : std::strcmp(x->text, y->text) < 0;
+  });
+  auto near_df = [&](uint32_t df, size_t min_length) {
+    const lxr_term *best = nullptr;
+    for (const lxr_term *t : terms)
+      if (t->length >= min_length &&
+          (!best || std::llabs(int64_t{t->posting_count} - df) <
+                        std::llabs(int64_t{best->posting_count} - df)))
+        best = t;
+    return std::string(best->text);
+  };
+  auto is_term = [&](const std::string &w) {
+    return lxr_term_find(c.index, w.data(), w.size(), lxr_hash(w.data(), w.size())) != nullptr;
+  };
+  uint32_t n = static_cast<uint32_t>(docs);
+  c.queries[0] = terms[0]->text;
+  c.queries[1] = near_df(5, 4);
+  c.queries[2] = std::string(terms[3]->text) + " " + near_df(n / 100, 5);
+  c.queries[3] = std::string(terms[1]->text) + " " + near_df(n / 50, 5) + " " + near_df(n / 500, 5);
+  // The shortest prefix (2 to 4 bytes) of a frequent long term that is no term.
+  for (const lxr_term *t : terms) {
+    if (t->length < 6 || !c.queries[4].empty()) continue;
+    for (size_t k = 2; k <= 4 && c.queries[4].empty(); ++k)
+      if (!is_term(std::string(t->text, k))) c.queries[4] = std::string(t->text, k);
+  }
+  // One substituted byte in a term of eight or more bytes seen a few times.
+  std::string word = near_df(20, 8);
+  for (char x = 'a'; x <= 'z' && c.queries[5].empty(); ++x) {
+    std::string typo = word;
+    typo[typo.size() / 2] = x;
+    if (!is_term(typo)) c.queries[5] = typo;
+  }
+  return c;
+}
+
+// Args: documents, query class (index into kClasses), engine (0 fast, 1
+// reference). Items are searches.
+void BM_Search(benchmark::State &state) {
+  SearchCase &c = search_case(static_cast<size_t>(state.range(0)));
+  const std::string &query = c.queries[state.range(1)];
+  bool reference = state.range(2) == 1;
+  lxr_token_list tokens;
+  if (!lxr_tokenize(query.c_str(), 0, &tokens)) state.SkipWithError("no memory");
+  lxr_way way = LXR_WAY_NONE;
+  uint64_t total = 0;
+  for (auto _ : state) {
+    lxr_evaluation found;
+    if (reference) {
+      std::vector<double> scores(c.index->slot_count + 1, 0.0);
+      lxr_scoring scoring{LXR_ENGINE_REFERENCE, scores.data(), {}};
+      if (!lxr_score_tokens(c.index, tokens, &scoring) ||
+          !lxr_rank_candidates(c.index, scoring, 10, &found.ranked))
+        state.SkipWithError("no memory");
+      total = found.ranked.count;
+    } else {
+      if (!lxr_search_fast(c.index, tokens, 10, &found)) state.SkipWithError("no memory");
+      total = found.total_hits;
+      way = found.way;
+    }
+    benchmark::DoNotOptimize(found.ranked.data);
+  }
+  static const char *const kWays[] = {"none", "one term", "slot by slot", "added up"};
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetLabel(std::string(kClasses[state.range(1)]) + " '" + query + "', " +
+                 std::to_string(total) + " hits" + (reference ? "" : std::string(", ") + kWays[way]));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  int64_t max_terms = 1000000;
+  int64_t max_terms = 1000000, max_docs = 100000;
   std::vector<char *> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--max-terms=", 12) == 0) {
       max_terms = std::atoll(argv[i] + 12);
+    } else if (std::strncmp(argv[i], "--max-docs=", 11) == 0) {
+      max_docs = std::atoll(argv[i] + 11);
     } else {
       rest.push_back(argv[i]);
     }
   }
+  for (int64_t docs : {int64_t{10000}, int64_t{100000}})
+    if (docs <= max_docs)
+      for (int64_t cls = 0; cls < 6; ++cls)
+        for (int64_t engine : {0, 1})
+          benchmark::RegisterBenchmark("BM_Search", BM_Search)
+              ->Args({docs, cls, engine})
+              ->Unit(benchmark::kMicrosecond);
   for (int64_t terms : {10000, 100000, 1000000})
     if (terms <= max_terms)
       for (int64_t kind : {0, 1})

@@ -280,7 +280,11 @@ def section_micro(path, out):
                "without postings: K 0 is a 3-byte token (prefixes only), K 1 a "
                "4-byte token (one edit allowed); S 0 walks every term (the "
                "reference engine), S 1 searches the sorted terms (the fast "
-               "engine).\n")
+               "engine). `BM_Search/N/C/E` is one search of query class C (0 common "
+               "term, 1 rare term, 2 two terms, 3 three terms, 4 prefix, 5 typing "
+               "error) over N generated documents, up to the best ten with their "
+               "scores and the count, before the result is written: E 0 the fast "
+               "engine (the label names the way it took), E 1 the reference.\n")
     out.append("| benchmark | time | CPU | rate | note |")
     out.append("|---|--:|--:|--:|---|")
     scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
@@ -308,6 +312,82 @@ def micro_times(path):
     scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
     return {b["name"]: b["real_time"] * scale.get(b.get("time_unit", "ns"), 1)
             for b in data.get("benchmarks", [])}
+
+
+# Search medians in microseconds before the search rework (top ten with their
+# documents, the same machine and benchmark), which its targets halve; FTS5's
+# medians of that run beside them.
+SEARCH_BEFORE_US = {
+    "synthetic 100k": {"common": 72.6, "rare": 15.7, "two": 88.7, "three": 176,
+                       "prefix": 303, "typo": 645},
+    "synthetic 1M": {"common": 1268, "two": 1745, "prefix": 1641, "typo": 1483},
+}
+SEARCH_BEFORE_FTS5_US = {
+    "synthetic 100k": {"common": 5384, "rare": 96.5, "two": 8500, "three": 20085,
+                       "prefix": 5883, "typo": 36.6},
+}
+# Add, delete and start-up of the run before the rework, for "no loss
+# elsewhere": lexora over the floor (add, delete) and docs.json MB/s.
+OTHER_BEFORE = {"synthetic 100k": {"add": 1.45, "delete": 1.22, "startup_mb_per_s": 50.7}}
+NOISE = 1.25  # what this shared machine varies by between runs
+
+
+def section_search_targets(fig, row):
+    """The search rework's targets: half of the medians before it for the
+    common term, the prefix, two and three terms; a typing error at 100k within
+    175 us; every class's p99 within 5x its median; add, delete and start-up
+    within noise of before."""
+    bound = ("reading the postings of every term the query names (two or more "
+             "dense terms are added up, one posting at a time, to find both the "
+             "count and the best ten), or, for a typing error, reading the "
+             "scattered records of the terms the edit pass visits")
+    for c in ("synthetic 100k", "synthetic 1M"):
+        before = SEARCH_BEFORE_US.get(c, {})
+        for cls in ("common", "prefix", "two", "three"):
+            lx, ft = fig.get("search", c, "lexora", cls=cls), fig.get("search", c, "fts5", cls=cls)
+            if not ok(lx) or cls not in before:
+                continue
+            us = lx["median_ms"] * 1e3
+            limit = before[cls] / 2
+            ratio = ""
+            if ok(ft):
+                ratio = f"; {us / (ft['median_ms'] * 1e3):.4f}x FTS5's {fmt_ms(ft['median_ms'])}"
+                was = SEARCH_BEFORE_FTS5_US.get(c, {}).get(cls)
+                if was:
+                    ratio += f" (before: {before[cls] / was:.4f}x)"
+            row(f"{c}: search '{cls}' median <= {limit:,.1f} µs (half of {before[cls]:,} µs before)",
+                f"{us:,.1f} µs{ratio}", us <= limit, bound)
+    lx = fig.get("search", "synthetic 100k", "lexora", cls="typo")
+    if ok(lx):
+        us = lx["median_ms"] * 1e3
+        row("synthetic 100k: search 'typo' median <= 175 µs", f"{us:,.1f} µs", us <= 175,
+            "the edit pass over the sorted terms: each term it visits is a record "
+            "of its own somewhere in memory, read with a cache (and often a TLB) "
+            "miss that the next visit waits for")
+    for c in fig.corpora:
+        for cls, name in CLASSES:
+            lx = fig.get("search", c, "lexora", cls=cls)
+            if not ok(lx) or not lx.get("median_ms"):
+                continue
+            r = lx["p99_ms"] / lx["median_ms"]
+            row(f"{c}: search '{cls}' p99 <= 5x its median", f"{r:.1f}x", r <= 5,
+                "the class mixes queries of very different sizes: its slowest "
+                "(several dense terms, or the longest expansions) reads many times "
+                "the postings of its median one")
+    for c, was in OTHER_BEFORE.items():
+        for figure in ("add", "delete"):
+            lx, fl = fig.get(figure, c, "lexora"), fig.get(figure, c, "floor")
+            if ok(lx) and ok(fl) and fl.get("median_ms"):
+                r = lx["median_ms"] / fl["median_ms"]
+                row(f"{c}: single-document {figure} within noise of before "
+                    f"({was[figure]:.2f}x the floor)", f"{r:.2f}x the floor",
+                    r <= was[figure] * NOISE, "the rewrite of docs.json, not the search")
+        lx = fig.get("startup", c, "lexora")
+        if ok(lx) and lx.get("mb_per_s"):
+            r = lx["mb_per_s"]
+            row(f"{c}: start-up within noise of before ({was['startup_mb_per_s']:.0f} MB/s)",
+                f"{r:.0f} MB/s", r * NOISE >= was["startup_mb_per_s"],
+                "building the dictionary at start-up, not the search")
 
 
 def section_targets(fig, micro_path, out):
@@ -366,6 +446,7 @@ def section_targets(fig, micro_path, out):
                 r = walk / fast
                 row(f"{what} expansion at {int(n):,} terms >= {need}x faster than the full walk",
                     f"{r:,.0f}x", r >= need, "the edit-distance pass over the sorted terms")
+    section_search_targets(fig, row)
     for c in ("synthetic 100k",):
         lx = fig.get("startup", c, "lexora")
         if ok(lx) and lx.get("mb_per_s"):

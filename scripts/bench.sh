@@ -20,7 +20,16 @@
 #   LEXORA_BENCH_SAMPLES      single-document adds and deletes per figure (30)
 #   LEXORA_BENCH_SEED         seed of corpora and query sets (42)
 # The defaults keep a run near 20 minutes on two cores; larger budgets let the
-# figures that are skipped as over budget run. A bulk load whose batches are
+# figures that are skipped as over budget run.
+#
+# The report ends with the table of the fast engine's targets, each figure of
+# this run beside its target (bench/render_report.py holds them). Among them,
+# the search's: at 100k and 1M documents, a single common term, a 2-4 letter
+# prefix, two terms and three terms each at most half of their medians before
+# the search rework, one typing error at 100k within 175 µs, every class's
+# p99 within 5x its median, and add, delete and start-up within noise of
+# before. Search figures are medians of the engines alternating query by
+# query, FTS5's beside lexora's. A bulk load whose batches are
 # over budget is followed by a load of the corpus in one lexora call (under the
 # same budget), which gives the start-up and search figures their store.
 set -euo pipefail
@@ -149,7 +158,7 @@ done
 echo "== micro-benchmarks"
 micro_args=(--benchmark_out="$work/micro.json" --benchmark_out_format=json)
 if [ "$smoke" = 1 ]; then
-  micro_args+=(--benchmark_min_time=0.001 --max-terms=10000)
+  micro_args+=(--benchmark_min_time=0.001 --max-terms=10000 --max-docs=10000)
 fi
 if ! "$micro" "${micro_args[@]}" > "$work/micro.log" 2>&1; then
   cat "$work/micro.log" >&2
