@@ -81,6 +81,12 @@ int64_t lxr_batch_read(const char *documents_json, const char *primary_key,
     uint64_t raw_len = 0;
     lxr_pending_doc pending = {lxr_strdup(id), lxr_strdup(id), lxr_val_to_json(doc, &raw_len),
                                raw_len};
+    // A stored text lives as long as its document: at its exact size, not
+    // with what the serializer's doubling left (kept when it cannot shrink).
+    if (pending.raw != nullptr) {
+      if (auto exact = static_cast<char *>(lxr_realloc(pending.raw, raw_len + 1)))
+        pending.raw = exact;
+    }
     batch->docs[batch->docs.count++] = pending;
     batch->ids[batch->ids.count++] = pending.slot_id;
     if (!pending.slot_id || !pending.map_id || !pending.raw) {

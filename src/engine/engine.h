@@ -109,13 +109,14 @@ struct lxr_posting {
 constexpr uint32_t LXR_POSTING_TITLE = 1;
 
 // Where a term's record and postings live (lxr_term::storage). A term made
-// by the dictionary owns one allocation holding the record and its text,
-// and its posting array; a term adopted from a snapshot lives in the
-// index's term block and reads its text and postings from the snapshot's
-// view, which the index borrows (lxr_borrowed). Before its postings change,
-// a borrowed array is copied into one of the term's own.
-constexpr uint8_t LXR_TERM_IN_BLOCK = 1;            // the record is in index->term_block
-constexpr uint8_t LXR_TERM_POSTINGS_BORROWED = 2;   // postings point into index->borrowed
+// by a change owns one allocation holding the record and its text, and its
+// posting array. A term of a build from scratch lives in a block of many
+// (the record, room for its first posting, its text), and a term adopted
+// from a snapshot in a block of records that read their texts and postings
+// from the snapshot's view (lxr_borrowed). Before postings that are not the
+// term's own change, they are copied into an array of its own.
+constexpr uint8_t LXR_TERM_IN_BLOCK = 1;           // the record is in index->term_blocks
+constexpr uint8_t LXR_TERM_POSTINGS_BORROWED = 2;  // postings not owned: in a block or the view
 
 struct lxr_term {
   uint64_t hash;                // lxr_hash of text
@@ -151,6 +152,14 @@ struct lxr_doc {
 
 constexpr uint32_t LXR_NO_SLOT = 0xFFFFFFFFu;
 constexpr size_t LXR_MAX_INDEX_NAME = 255;
+
+// Memory holding the records of many terms (of a build from scratch, or
+// adopted from a snapshot), owned by the index and freed with the last of
+// its terms: a term in a block is never freed alone.
+struct lxr_term_block {
+  lxr_term_block *next;  // the index's other blocks
+  size_t size;           // bytes allocated, this header included
+};
 
 // Memory an index reads but did not allocate: the view of the snapshot it
 // was loaded from. Slot texts, id map keys, term texts and postings may
@@ -219,8 +228,8 @@ struct lxr_index {
                              // posting does not touch the slot record.
 
   lxr_borrowed borrowed;     // the snapshot view texts and postings may point into
-  lxr_term *term_block;      // owned records of the terms adopted from it, or null
-  uint32_t block_terms;      // terms of term_block still in the chains
+  lxr_term_block *term_blocks;  // owned blocks of term records, or null
+  uint32_t block_terms;      // terms in those blocks not yet released
   lxr_file_state files;
 };
 
@@ -376,12 +385,16 @@ bool lxr_terms_fresh_layout(const uint64_t *hashes, uint32_t n, uint32_t *order,
                             uint32_t *bucket_count);
 // The chain count that a build from scratch of `n` terms ends with.
 uint32_t lxr_terms_fresh_bucket_count(uint32_t n);
-// Makes the `n` terms of `block` (an owned array, in walk order) the index's
-// dictionary in a table of `bucket_count` chains, each chain's terms in the
-// order given. The dictionary must be empty. False, with nothing changed and
-// the block still the caller's, when memory ran out or the order is not a
-// walk order of that table.
-bool lxr_terms_adopt(lxr_index *index, lxr_term *block, uint32_t n, uint32_t bucket_count);
+// A block of `size` bytes (the header's included) for term records, owned by
+// the index; null when memory ran out. Each term placed in it counts in
+// block_terms.
+lxr_term_block *lxr_term_block_new(lxr_index *index, size_t size);
+// Makes the `n` terms of `terms` (in walk order, in a block of the index)
+// the index's dictionary in a table of `bucket_count` chains, each chain's
+// terms in the order given. The dictionary must be empty. False, with
+// nothing changed, when memory ran out or the order is not a walk order of
+// that table.
+bool lxr_terms_adopt(lxr_index *index, lxr_term *terms, uint32_t n, uint32_t bucket_count);
 
 // ---- rebuild_reference.cc ----------------------------------------------------------
 
@@ -444,6 +457,13 @@ bool lxr_dictionary_update(lxr_index *index, lxr_engine engine,
 // the old texts); the caller then builds from scratch.
 // REQUIRES: index->fast_ready.
 bool lxr_fast_update(lxr_index *index, const lxr_slot_change *changes, size_t count);
+
+// ---- fast_build.cc ------------------------------------------------------------------------
+
+// The fast engine's build from scratch of every live slot: exactly the
+// reference rebuild's dictionary, with sorted_terms. False when it could not
+// finish (memory); the caller then builds the reference's way.
+bool lxr_fast_build(lxr_index *index);
 
 // ---- term_order.cc ----------------------------------------------------------------------
 

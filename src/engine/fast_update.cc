@@ -195,8 +195,9 @@ bool lxr_resolve_terms(const lxr_distinct_terms &doc, const lxr_index *index,
     if (fresh.capacity) {
       const lxr_new_terms::entry &e = fresh.table[static_cast<size_t>(h) & (fresh.capacity - 1)];
       if (e.term && e.hash == h) {
+        // A new term's text follows its record (lxr_term_new).
         __builtin_prefetch(e.term);
-        __builtin_prefetch(e.term->text);
+        __builtin_prefetch(e.term + 1);
       }
     }
   }

@@ -85,6 +85,11 @@ void lxr_index_free(lxr_index *index) {
     lxr_index_release_text(index, index->slots[i].id);
     lxr_index_release_text(index, index->slots[i].raw);
   }
+  // A block whose terms were never adopted (a snapshot that proved unusable).
+  while (lxr_term_block *block = index->term_blocks) {
+    index->term_blocks = block->next;
+    lxr_free(block);
+  }
   lxr_free(index->sorted_terms);
   lxr_free(index->scores);
   lxr_free(index->slot_lengths);

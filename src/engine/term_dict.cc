@@ -49,11 +49,22 @@ void lxr_term_release(lxr_index *index, lxr_term *term) {
     lxr_free(term);
     return;
   }
-  // The block goes with the last of its terms.
+  // The blocks go with the last of their terms.
   if (--index->block_terms == 0) {
-    lxr_free(index->term_block);
-    index->term_block = nullptr;
+    while (lxr_term_block *block = index->term_blocks) {
+      index->term_blocks = block->next;
+      lxr_free(block);
+    }
   }
+}
+
+lxr_term_block *lxr_term_block_new(lxr_index *index, size_t size) {
+  auto block = static_cast<lxr_term_block *>(lxr_malloc(size));
+  if (block == nullptr) return nullptr;
+  block->next = index->term_blocks;
+  block->size = size;
+  index->term_blocks = block;
+  return block;
 }
 
 bool lxr_terms_grow(lxr_index *index) {
@@ -226,26 +237,24 @@ bool lxr_terms_fresh_layout(const uint64_t *hashes, uint32_t n, uint32_t *order,
   return true;
 }
 
-bool lxr_terms_adopt(lxr_index *index, lxr_term *block, uint32_t n, uint32_t bucket_count) {
+bool lxr_terms_adopt(lxr_index *index, lxr_term *terms, uint32_t n, uint32_t bucket_count) {
   if (index->term_count != 0 || bucket_count < 1024 || (bucket_count & (bucket_count - 1)) ||
       bucket_count > 0x80000000u)
     return false;
   // Chains in ascending number: a walk order never goes back to a lower one.
   for (uint32_t i = 1; i < n; ++i)
-    if (block[i].hash % bucket_count < block[i - 1].hash % bucket_count) return false;
+    if (terms[i].hash % bucket_count < terms[i - 1].hash % bucket_count) return false;
   auto buckets = static_cast<lxr_term **>(lxr_calloc(bucket_count, sizeof(lxr_term *)));
   if (buckets == nullptr) return false;
   for (uint32_t i = n; i-- > 0;) {
-    uint64_t b = block[i].hash % bucket_count;
-    block[i].next = buckets[b];
-    buckets[b] = &block[i];
+    uint64_t b = terms[i].hash % bucket_count;
+    terms[i].next = buckets[b];
+    buckets[b] = &terms[i];
   }
   lxr_free(index->buckets);
   index->buckets = buckets;
   index->bucket_count = bucket_count;
   index->term_count = n;
-  index->term_block = n ? block : nullptr;
-  index->block_terms = n;
-  if (n == 0) lxr_free(block);
+  index->block_terms += n;
   return true;
 }

@@ -375,10 +375,15 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
   if (h.bucket_count != bucket_count || h.chains_grown != (bucket_count != 1024 ? 1u : 0u))
     return LXR_BUILD_INVALID;
   uint32_t sorted_capacity = n < 16 ? 16 : n;
-  lxr_owned<lxr_term> block(static_cast<lxr_term *>(lxr_calloc(n + 1, sizeof(lxr_term))));
   lxr_owned<lxr_term *> sorted(
       static_cast<lxr_term **>(lxr_calloc(sorted_capacity, sizeof(lxr_term *))));
-  if (!block || !sorted) return LXR_BUILD_SHORT;
+  // The block is the index's from here on: it goes with the index should
+  // the snapshot prove unusable.
+  lxr_term_block *block =
+      sorted ? lxr_term_block_new(index, sizeof(lxr_term_block) + sizeof(lxr_term) * (n + 1))
+             : nullptr;
+  if (block == nullptr) return LXR_BUILD_SHORT;
+  lxr_term *terms = reinterpret_cast<lxr_term *>(block + 1);
   auto term_records = reinterpret_cast<const lxr_snapshot_term *>(base + layout.terms);
   auto postings = reinterpret_cast<lxr_posting *>(const_cast<char *>(base + layout.postings));
   const char *texts = base + layout.texts;
@@ -394,7 +399,8 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
     if (text[rec.length] != '\0' || std::memchr(text, '\0', rec.length) != nullptr ||
         !lxr_postings_valid(own, rec.posting_count, slots))
       return LXR_BUILD_INVALID;
-    lxr_term &t = block.get()[i];
+    lxr_term &t = terms[i];
+    t = lxr_term{};
     t.hash = rec.hash;
     t.text = text;
     t.length = rec.length;
@@ -408,11 +414,10 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
     text_at += rec.length + 1;
   }
   if (posting_at != h.posting_count || text_at != h.text_bytes) return LXR_BUILD_INVALID;
-  if (!lxr_terms_adopt(index, block.get(), n, bucket_count)) {
+  if (!lxr_terms_adopt(index, terms, n, bucket_count)) {
     // Either a shortage or chains out of order; the table is unchanged.
     return LXR_BUILD_INVALID;
   }
-  block.release();
   lxr_free(index->sorted_terms);
   index->sorted_terms = sorted.release();
   index->sorted_count = n;
