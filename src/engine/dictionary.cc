@@ -23,7 +23,11 @@ bool lxr_dictionary_update(lxr_index *index, lxr_engine engine,
     index->dictionary_complete = lxr_dictionary_rebuild_reference(index);
     return index->dictionary_complete;
   }
-  if (index->fast_ready && index->dictionary_complete &&
+  // A change of most of the documents (a bulk load above all) is cheaper
+  // built from scratch than updated document by document; both give the
+  // reference's dictionary.
+  bool most = static_cast<uint64_t>(count) * 2 > index->live_count;
+  if (!most && index->fast_ready && index->dictionary_complete &&
       lxr_fast_update(index, changes, count))
     return true;
   return lxr_dictionary_build(index, engine);
