@@ -22,21 +22,37 @@ namespace {
 constexpr uint32_t kAhead = 8;
 constexpr uint32_t kGallopAhead = 32;
 
+// Whether the term begins with p[0..d). Byte by byte, reading only the
+// text: p holds no zero byte, so a shorter term differs at its terminating
+// zero. The prefixes are short, and a library call per probe of a gallop
+// would cost more than the comparison.
+bool lxr_has_prefix(const lxr_term *t, const char *p, uint64_t d) {
+  const char *x = t->text;
+  for (uint64_t k = 0; k < d; ++k)
+    if (x[k] != p[k]) return false;
+  return true;
+}
+
+// Whether the term sorts below p[0..d) in byte order (the same reading).
+bool lxr_below(const lxr_term *t, const char *p, uint64_t d) {
+  const unsigned char *x = reinterpret_cast<const unsigned char *>(t->text);
+  const unsigned char *y = reinterpret_cast<const unsigned char *>(p);
+  for (uint64_t k = 0; k < d; ++k)
+    if (x[k] != y[k]) return x[k] < y[k];
+  return false;
+}
+
 // First position in [lo, hi) whose term is not below (a, l).
 uint32_t lxr_lower_bound(lxr_term *const *terms, uint32_t lo, uint32_t hi, const char *a,
                          uint64_t l) {
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
-    if (lxr_term_bytes_cmp(terms[mid]->text, terms[mid]->length, a, l) < 0)
+    if (lxr_below(terms[mid], a, l))
       lo = mid + 1;
     else
       hi = mid;
   }
   return lo;
-}
-
-bool lxr_has_prefix(const lxr_term *t, const char *p, uint64_t d) {
-  return t->length >= d && std::memcmp(t->text, p, d) == 0;
 }
 
 // First position after `i` whose term does not begin with p[0..d). Gallops
@@ -71,7 +87,7 @@ uint32_t lxr_seek_group(lxr_term *const *terms, uint32_t i, uint32_t n, const ch
   std::memcpy(key, p, d);
   key[d] = static_cast<char>(c);
   auto below = [&](uint32_t k) {
-    return lxr_term_bytes_cmp(terms[k]->text, terms[k]->length, key, d + 1) < 0;
+    return lxr_below(terms[k], key, d + 1);
   };
   uint32_t lo = i, step = 1;
   while (lo < n && below(lo)) {
