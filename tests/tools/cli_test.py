@@ -583,11 +583,16 @@ class CheckRepairTest(CliCase):
         real = os.path.join(self.tmp.name, "parts-real")
         os.rename(os.path.join(self.dir, "parts"), real)
         os.symlink(real, os.path.join(self.dir, "parts"))
+        files = {name: open(os.path.join(real, name), "rb").read() for name in os.listdir(real)}
         for args in (("check",), ("check", "--repair")):
             out = self.run_cli(*args, status=1).stdout
             self.assertIn("the directory of index 'parts' is a symbolic link", out)
             self.assertNotIn("check --repair", out)  # nothing a repair could do
-        self.assertEqual(sorted(os.listdir(real)), ["docs.json", "meta.json"])
+        # Nothing was written, removed or changed through the link.
+        self.assertEqual(
+            {name: open(os.path.join(real, name), "rb").read() for name in os.listdir(real)},
+            files)
+        self.assertIn("docs.json", files)
 
     def test_report_lists_leftovers_and_unknown_files(self):
         write_file(os.path.join(self.dir, "books", "docs.json.tmp"), b"[")
