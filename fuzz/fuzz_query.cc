@@ -100,10 +100,11 @@ void Tune(uint32_t choice) {
   s_search_tuning = lxr_search_tuning{};
   lxr_search_tuning &t = s_search_tuning;
   switch (choice) {
-    case 1:  // every term added up, every window ranked whole
+    case 1:  // every term added up in small blocks, every window ranked whole
       t.lead_share = -1;
       t.heap_window = 0;
       t.ratio_table_postings = 0;
+      t.block_slots = 37;
       break;
     case 2:  // slot by slot, never giving up
       t.lead_share = 1e300;

@@ -17,35 +17,24 @@
 
 namespace {
 
-// Ranks the candidates of `hits` (all of them) into out->ranked: the first
-// window_end in rank order. False when memory ran out.
-bool lxr_rank_all(lxr_array<lxr_hit> *hits, uint64_t window_end, lxr_evaluation *out) {
-  lxr_hit *first = hits->data, *last = first + hits->count;
-  if (window_end < hits->count) {
-    std::nth_element(first, first + window_end, last, lxr_hit_before);
-    last = first + window_end;
-  }
-  std::sort(first, last, lxr_hit_before);
-  out->ranked.count = 0;
-  return out->ranked.append(first, static_cast<size_t>(last - first));
-}
-
-// Adds one term's contributions into the score array. Unless `kDense`,
-// lists the slots it gives their first contribution after list[count] and
-// returns the new count (contributions are above 0: a slot is new exactly
-// when it held 0); a dense search counts its slots when it ranks them.
-// `kAllLive` when no slot is deleted. Written without branches that would
-// guess wrong half the time, and with the ratios inline, since the stores
-// to the scores could otherwise alias every other value the loop reads.
+// Adds one term's contributions to the slots below `end` into the score
+// array, from posting *at on (moved past them). Unless `kDense`, lists the
+// slots it gives their first contribution after list[count] and returns the
+// new count (contributions are above 0: a slot is new exactly when it held
+// 0); a dense search counts its slots when it ranks them. `kAllLive` when no
+// slot is deleted. Written without branches that would guess wrong half the
+// time, and with the ratios inline, since the stores to the scores could
+// otherwise alias every other value the loop reads.
 template <bool kDense, bool kAllLive>
-uint64_t lxr_add_term(const lxr_query_term &term, const double *__restrict lengths,
-                      double *__restrict scores, const lxr_ratios &ratios,
-                      uint32_t *__restrict list, uint64_t count) {
+uint64_t lxr_add_term(const lxr_query_term &term, uint32_t *at, uint32_t end,
+                      const double *__restrict lengths, double *__restrict scores,
+                      const lxr_ratios &ratios, uint32_t *__restrict list, uint64_t count) {
   static constexpr double kTitle[2] = {1, 2};
   double *__restrict table = ratios.table;
   const double avgdl = ratios.avgdl, idf = term.idf;
   const lxr_posting *p = term.term->postings;
-  for (uint32_t i = 0, n = term.term->posting_count; i < n; ++i) {
+  uint32_t i = *at;
+  for (uint32_t n = term.term->posting_count; i < n && p[i].slot < end; ++i) {
     uint32_t s = p[i].slot, tf = p[i].tf;
     double dl = lengths[s];
     if (!kAllLive && dl < 0) continue;  // not live
@@ -66,13 +55,50 @@ uint64_t lxr_add_term(const lxr_query_term &term, const double *__restrict lengt
       count += before == 0;
     }
   }
+  *at = i;
   return count;
 }
 
+// Where the best hits of the add-up way go: the heap, or, for a window
+// deeper than the heap's, a list of every candidate.
+struct lxr_collector {
+  bool deep;
+  lxr_top_hits top;
+  lxr_array<lxr_hit> all;
+
+  void offer(uint32_t s, double score) {
+    if (deep) {
+      all[all.count++] = {s, score};
+    } else if (top.admits({s, score})) {
+      top.offer({s, score});
+    }
+  }
+  // Below what a slot offered in ascending order cannot enter: once the heap
+  // is full, a later slot needs a score above the worst kept one.
+  double floor() const { return !deep && top.full() ? top.worst().score : 0; }
+  // The first window_end in rank order into out->ranked.
+  bool finish(uint64_t window_end, lxr_evaluation *out) {
+    out->ranked.count = 0;
+    if (!deep) {
+      top.finish();
+      return out->ranked.append(top.heap.data, top.heap.count);
+    }
+    lxr_hit *first = all.data, *last = first + all.count;
+    if (window_end < all.count) {
+      std::nth_element(first, first + window_end, last, lxr_hit_before);
+      last = first + window_end;
+    }
+    std::sort(first, last, lxr_hit_before);
+    return out->ranked.append(first, static_cast<size_t>(last - first));
+  }
+};
+
 // Every term added into the kept score array in scoring order, as the
-// reference adds them, then the slots with a score ranked. When the terms'
-// postings are many next to the slots ("dense"), the touched slots are not
-// listed: they are counted, and found again by one pass over the array,
+// reference adds them, then the slots with a score ranked. Over many slots
+// the slots go in blocks, each with every term's postings into it, so that
+// the random reads and writes stay within a block's pages and the cache.
+// When the terms' postings are many next to the slots ("dense"), the
+// touched slots are not listed but found again by a pass over each block,
 // which is then cleared whole. The array is all zero again on return.
 bool lxr_score_every_term(lxr_index *index, const lxr_array<lxr_query_term> &terms,
                           lxr_ratios *ratios, uint64_t postings, uint64_t window_end,
@@ -84,65 +110,48 @@ bool lxr_score_every_term(lxr_index *index, const lxr_array<lxr_query_term> &ter
   const uint32_t slots = index->slot_count;
   const bool dense = postings >= slots / 4;
   const bool all_live = index->live_count == slots;
+  const uint32_t block = s_search_tuning.block_slots;
   lxr_array<uint32_t> touched;  // sparse: every slot with a score, once
-  if (!touched.reserve(dense ? 1 : std::min<uint64_t>(postings, slots) + 1)) return false;
+  lxr_array<uint32_t> at;       // per term: its next posting
+  lxr_collector best{window_end > s_search_tuning.heap_window, {}, {}};
+  uint64_t room = std::min<uint64_t>(postings, slots) + 1;
+  if (!touched.reserve(dense ? 1 : room) || !at.reserve(terms.count) ||
+      !(best.deep ? best.all.reserve(room) : best.top.begin(std::min(window_end, room))))
+    return false;
+  for (size_t e = 0; e < terms.count; ++e) at[e] = 0;
+  auto add = dense ? (all_live ? lxr_add_term<true, true> : lxr_add_term<true, false>)
+                   : (all_live ? lxr_add_term<false, true> : lxr_add_term<false, false>);
   uint64_t count = 0;
-  for (size_t e = 0; e < terms.count; ++e) {
-    // Many small terms are many scattered arrays: ask for the next ones
-    // early, as the loop over this one cannot.
-    if (e + 2 < terms.count) __builtin_prefetch(&terms[e + 2].term->postings);
-    if (e + 1 < terms.count) __builtin_prefetch(terms[e + 1].term->postings);
-    auto add = dense ? (all_live ? lxr_add_term<true, true> : lxr_add_term<true, false>)
-                     : (all_live ? lxr_add_term<false, true> : lxr_add_term<false, false>);
-    count = add(terms[e], lengths, scores, *ratios, touched.data, count);
+  for (uint32_t from = 0; from < slots; from = slots - from > block ? from + block : slots) {
+    uint32_t end = slots - from > block ? from + block : slots;
+    for (size_t e = 0; e < terms.count; ++e) {
+      // Many small terms are many scattered arrays: ask for the next ones
+      // early, as the loop over this one cannot.
+      if (e + 2 < terms.count) __builtin_prefetch(&terms[e + 2].term->postings);
+      if (e + 1 < terms.count) __builtin_prefetch(terms[e + 1].term->postings + at[e + 1]);
+      count = add(terms[e], &at[e], end, lengths, scores, *ratios, touched.data, count);
+    }
+    if (dense) {
+      // Every slot above 0 is a candidate, offered in slot order: one
+      // comparison with the floor, which rarely holds, finds those that
+      // can enter.
+      double floor = best.floor();
+      for (uint32_t s = from; s < end; ++s) {
+        count += scores[s] > 0;
+        if (!(scores[s] > floor)) continue;
+        best.offer(s, scores[s]);
+        floor = best.floor();
+      }
+      std::memset(scores + from, 0, sizeof(double) * (end - from));
+    }
   }
-  uint32_t *list = touched.data;
-  if (dense) {
-    for (uint32_t s = 0; s < slots; ++s) count += scores[s] > 0;
+  if (!dense) {
+    // In first-touch order: the heap keeps the same hits in any order.
+    for (uint64_t i = 0; i < count; ++i) best.offer(touched[i], scores[touched[i]]);
+    for (uint64_t i = 0; i < count; ++i) scores[touched[i]] = 0;
   }
   out->total_hits = count;
-  lxr_array<lxr_hit> all;
-  lxr_top_hits top;
-  bool deep = window_end > s_search_tuning.heap_window;
-  bool ok = deep ? all.reserve(count + 1) : top.begin(std::min<uint64_t>(window_end, count + 1));
-  if (ok) {
-    // Offered in slot order (dense) or first-touch order: the heap keeps the
-    // same hits either way.
-    auto offer = [&](uint32_t s) {
-      lxr_hit hit{s, scores[s]};
-      if (deep) {
-        all[all.count++] = hit;
-      } else if (top.admits(hit)) {
-        top.offer(hit);
-      }
-    };
-    if (dense) {
-      // Every slot above 0 is offered; once the heap is full only one above
-      // the worst kept score can enter (it comes after the kept ones), so
-      // one comparison, which rarely holds, stands for both tests.
-      double floor = 0;
-      for (uint32_t s = 0; s < slots; ++s) {
-        if (!(scores[s] > floor)) continue;
-        offer(s);
-        if (!deep && top.full()) floor = top.worst().score;
-      }
-    } else {
-      for (uint64_t i = 0; i < count; ++i) offer(list[i]);
-    }
-    if (deep) {
-      ok = lxr_rank_all(&all, window_end, out);
-    } else {
-      top.finish();
-      out->ranked.count = 0;
-      ok = out->ranked.append(top.heap.data, top.heap.count);
-    }
-  }
-  if (dense) {
-    std::memset(scores, 0, sizeof(double) * slots);
-  } else {
-    for (uint64_t i = 0; i < count; ++i) scores[list[i]] = 0;
-  }
-  return ok;
+  return best.finish(window_end, out);
 }
 
 // Whether a few rare terms are likely to lead. The slot-by-slot way pays

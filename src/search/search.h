@@ -147,6 +147,7 @@ struct lxr_evaluation {
 struct lxr_search_tuning {
   uint64_t heap_window = 4096;  // deeper windows are ranked from every candidate
   uint64_t ratio_table_postings = 2048;  // fewer postings compute every ratio
+  uint32_t block_slots = 262144;  // the add-up way's slots per block
   // A few terms go slot by slot when the leading ones (lxr_few_lead in
   // evaluate.cc) hold at most 1/one_lead_share of the postings (one term) or
   // 1/merge_share (several), the others' idfs summing to at most lead_share

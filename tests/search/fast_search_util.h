@@ -149,6 +149,11 @@ inline const Tuning kTunings[] = {
        t->ratio_table_postings = 0;
      }},
     {"every window deep", [](lxr_search_tuning *t) { t->heap_window = 0; }},
+    {"every term added up, in small blocks",
+     [](lxr_search_tuning *t) {
+       t->lead_share = -1;
+       t->block_slots = 61;
+     }},
     {"slot by slot, never giving up",
      [](lxr_search_tuning *t) {
        t->lead_share = 1e300;
