@@ -1,7 +1,7 @@
-// One search from query to result text: the timed part (tokenizing and
-// scoring), the ranking, the window, and the result object
-// {"hits","query","processingTimeMs","limit","offset","totalHits"} written
-// compactly. Every allocation of the way is checked: a search that runs
+// One search from query to result text: the timed part (tokenizing,
+// scoring and ranking, which the fast engine does at once), the window, and
+// the result object {"hits","query","processingTimeMs","limit","offset",
+// "totalHits"} written compactly. Every allocation of the way is checked: a search that runs
 // short of memory anywhere fails as a whole, so that a result is never
 // missing hits or members it should have.
 #include <cstring>
