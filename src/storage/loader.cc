@@ -199,6 +199,23 @@ lxr_index *lxr_load_index(const char *store_dir, const char *name, bool use_snap
   }
 
   lxr_index *index = lxr_index_new(name, primary_key);
+  if (index != nullptr && read == LXR_READ_OK) {
+    // The form lexora writes is read straight from the view; any other is
+    // left to the JSON library, from a new record.
+    char error[LXR_ERROR_SIZE];
+    std::memcpy(error, s_error, sizeof error);
+    index->files = files;
+    if (lxr_docs_scan(index, docs.data, docs.len) == LXR_SCAN_DONE) {
+      lxr_unmap_file(&docs);
+      index->files.known = true;
+      return index;
+    }
+    std::memcpy(s_error, error, sizeof error);
+    if (index->slot_count > 0) {
+      lxr_index_free(index);
+      index = lxr_index_new(name, primary_key);
+    }
+  }
   if (index == nullptr) {
     lxr_unmap_file(&docs);
     return nullptr;

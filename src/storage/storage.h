@@ -173,6 +173,19 @@ lxr_index *lxr_snapshot_load(const char *path, const char *name, const char *pri
 // snapshot.
 void lxr_snapshot_settle(const lxr_index *index);
 
+// ---- docs_scan.cc ------------------------------------------------------------------
+
+enum lxr_scan_result {
+  LXR_SCAN_DONE,   // every element opened
+  LXR_SCAN_OTHER,  // not in the form lexora writes: parse it with the JSON library
+  LXR_SCAN_OOM,    // memory ran out
+};
+// Opens the `len` bytes of a docs.json in the form lexora writes it into the
+// new record, as the loader's reading with the JSON library would, without
+// a message. After LXR_SCAN_OTHER or LXR_SCAN_OOM the record may hold part
+// of the documents: the caller starts again from a new one.
+lxr_scan_result lxr_docs_scan(lxr_index *index, const char *data, size_t len);
+
 // ---- loader.cc ---------------------------------------------------------------------
 
 // Reads <store_dir>/_indexes/list.json (creating the directory). The parsed
