@@ -32,8 +32,7 @@ out=$root/docs/BENCHMARKS-startup.md
 
 [ "$deps" = 1 ] && bash scripts/install-deps.sh
 echo "== release build in $build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DLEXORA_BUILD_BENCH=ON \
-      -DLEXORA_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DLEXORA_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target lexora_bench_startup lexora_bench_load lexora_cli
 bench=$build/tools/bench-startup/lexora_bench_startup
 load=$build/tools/bench-startup/lexora_bench_load
