@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "engine/engine.h"
 #include "memory_fs.h"
 #include "storage/fs.h"
 
@@ -117,6 +118,36 @@ std::map<std::string, std::string> TreeUnder(const std::string &dir) {
       tree.emplace(name, "?");
   }
   return tree;
+}
+
+std::string Documents(const lxr_index &index) {
+  std::string out;
+  for (uint32_t s = 0; s < index.slot_count; ++s)
+    if (index.slots[s].live)
+      out += std::string(index.slots[s].id) + "=" + index.slots[s].raw + "\n";
+  return out;
+}
+
+std::string Dictionary(const lxr_index &index) {
+  std::string out;
+  for (uint32_t s = 0; s < index.slot_count; ++s)
+    if (index.slots[s].live) out += std::to_string(index.slots[s].token_count) + " ";
+  out += "\n" + std::to_string(index.live_count) + " " + std::to_string(index.total_tokens) +
+         " " + std::to_string(index.term_count) + " " + std::to_string(index.bucket_count) + "\n";
+  for (uint32_t b = 0; b < index.bucket_count; ++b) {
+    if (index.buckets[b] == nullptr) continue;
+    out += std::to_string(b);
+    for (const lxr_term *t = index.buckets[b]; t != nullptr; t = t->next) {
+      out += " [" + std::string(t->text, t->length) + "]";
+      for (uint32_t i = 0; i < t->posting_count; ++i) {
+        const lxr_posting &p = t->postings[i];
+        out += " " + std::string(index.slots[p.slot].id) + ":" + std::to_string(p.tf) + ":" +
+               std::to_string(p.flags);
+      }
+    }
+    out += "\n";
+  }
+  return out;
 }
 
 void FuzzFail(const std::string &what) {

@@ -33,6 +33,14 @@ std::vector<std::string> DirectoryEntries(const std::string &dir);
 // bytes for a file.
 std::map<std::string, std::string> TreeUnder(const std::string &dir);
 
+struct lxr_index;
+// An index's live documents in slot order: id and stored text.
+std::string Documents(const lxr_index &index);
+// What an index's answers follow from, as text: its documents' token
+// counts, its statistics, and one line per chain, each term in order with
+// its postings by document id. Two records of equal text answer alike.
+std::string Dictionary(const lxr_index &index);
+
 // Reports a broken expectation and aborts, which libFuzzer records as a crash.
 [[noreturn]] void FuzzFail(const std::string &what);
 #define FUZZ_CHECK(cond, what)                                             \

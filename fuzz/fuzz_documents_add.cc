@@ -89,40 +89,6 @@ void CheckWindow(const std::string &whole, const std::string &window, int limit,
                  whole + "\n" + window);
 }
 
-// An index's live documents in slot order: id and stored text.
-std::string Documents(const lxr_index &index) {
-  std::string out;
-  for (uint32_t s = 0; s < index.slot_count; ++s)
-    if (index.slots[s].live)
-      out += std::string(index.slots[s].id) + "=" + index.slots[s].raw + "\n";
-  return out;
-}
-
-// What an index's answers follow from, as text: its documents' token
-// counts, its statistics, and one line per chain, each term in order with
-// its postings by document id.
-std::string Dictionary(const lxr_index &index) {
-  std::string out;
-  for (uint32_t s = 0; s < index.slot_count; ++s)
-    if (index.slots[s].live) out += std::to_string(index.slots[s].token_count) + " ";
-  out += "\n" + std::to_string(index.live_count) + " " + std::to_string(index.total_tokens) +
-         " " + std::to_string(index.term_count) + " " + std::to_string(index.bucket_count) + "\n";
-  for (uint32_t b = 0; b < index.bucket_count; ++b) {
-    if (index.buckets[b] == nullptr) continue;
-    out += std::to_string(b);
-    for (const lxr_term *t = index.buckets[b]; t != nullptr; t = t->next) {
-      out += " [" + std::string(t->text, t->length) + "]";
-      for (uint32_t i = 0; i < t->posting_count; ++i) {
-        const lxr_posting &p = t->postings[i];
-        out += " " + std::string(index.slots[p.slot].id) + ":" + std::to_string(p.tf) + ":" +
-               std::to_string(p.flags) + ":" + std::to_string(p.first);
-      }
-    }
-    out += "\n";
-  }
-  return out;
-}
-
 // Everything one engine answers for the input.
 std::string Session(const std::vector<std::string> &pieces) {
   const std::string &dir = FuzzScratch();

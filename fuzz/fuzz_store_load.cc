@@ -4,7 +4,7 @@
 // must succeed; every unusable file must be set aside byte for byte; nothing
 // may be created outside the storage directory; every open index must work;
 // and a document added to each must survive a restart, which then meets no
-// unusable file, and writes nothing. An index "a" that did not open is
+// unusable file, and writes nothing but snapshots (a cache). An index "a" that did not open is
 // created, which must set its directory's files aside byte for byte. The
 // restart's only message may be the first start's, when entries of the
 // list (which no change rewrote) still cannot be opened, and its copy of
@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "fuzz_common.h"
 #include "invariants.h"
 #include "lexora.h"
+#include "storage/storage.h"
 
 namespace {
 
@@ -70,6 +72,19 @@ unsigned long SkippedCount(const std::string &note, const std::string &list_note
 std::string KeptCopy(const std::string &note) {
   size_t at = note.rfind(" kept as ");
   return at == std::string::npos ? "" : note.substr(at);
+}
+
+// The tree without the indexes' snapshots: a cache, which any start may
+// write again.
+std::map<std::string, std::string> WithoutSnapshots(std::map<std::string, std::string> tree) {
+  for (auto it = tree.begin(); it != tree.end();) {
+    const std::string &name = it->first;
+    size_t slash = name.rfind('/');
+    bool snapshot = name.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos,
+                                 LXR_SNAPSHOT_FILE) == 0;
+    it = snapshot ? tree.erase(it) : std::next(it);
+  }
+  return tree;
 }
 
 }  // namespace
@@ -137,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // the copy of the list already kept. Every other file was rewritten.
   const std::string list_note = store + "/" + kFiles[0] + ": ";
   const bool list_said = !created && error.rfind(list_note, 0) == 0;
-  const std::map<std::string, std::string> tree = TreeUnder(scratch);
+  const std::map<std::string, std::string> tree = WithoutSnapshots(TreeUnder(scratch));
   FUZZ_CHECK(lexora_init(store.c_str()) == 0, lexora_last_error());
   const std::string again_error = lexora_last_error();
   FUZZ_CHECK(again_error.empty() ||
@@ -146,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                   KeptCopy(again_error) == KeptCopy(error)),
              "unusable files after the library rewrote them: " + again_error +
                  (list_said ? " (first start: " + error + ")" : ""));
-  FUZZ_CHECK(TreeUnder(scratch) == tree, "a restart changed the files");
+  FUZZ_CHECK(WithoutSnapshots(TreeUnder(scratch)) == tree, "a restart changed the files");
   std::vector<Listed> again = ListedIndexes();
   for (const Listed &index : listed) {
     // A name the loader cuts to 255 bytes is written under the cut name and

@@ -27,8 +27,9 @@ void MemoryFsUseDisk();
 // REQUIRES: no stream or lock descriptor of the tree open (the library not
 // initialised).
 void MemoryFsClear();
-// Plants a file with `bytes` at the absolute `path`, making missing parent
-// directories, as a harness sets up a stored tree.
+// Plants a file with `bytes` at the absolute, normalised `path`, making
+// missing parent directories, as a harness sets up a stored tree.
+// REQUIRES: no file where one of the parents goes.
 void MemoryFsWrite(const std::string &path, const std::string &bytes);
 // The bytes of the regular file at `path`; false when there is none.
 bool MemoryFsRead(const std::string &path, std::string *bytes);

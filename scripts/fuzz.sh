@@ -21,7 +21,7 @@ build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
 seconds=${FUZZ_SECONDS:-600}
 jobs=${FUZZ_JOBS:-$(nproc)}
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_documents_add fuzz_store_load fuzz_query)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_documents_add fuzz_store_load fuzz_query fuzz_snapshot_load)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLEXORA_SANITIZE=ON -DLEXORA_BUILD_FUZZ=ON -DLEXORA_BUILD_TESTS=OFF \
