@@ -335,6 +335,9 @@ TEST(CrashTest, StoreSurvivesSigkillAtAnyMomentOfAnyChange) {
   SCOPED_TRACE("LEXORA_CRASH_SEED=" + std::to_string(seed));
   TempDir dir;
   const std::string store = dir.file("store");
+  // A child killed before its first init made the directory leaves none;
+  // the store exists from the start, as an empty one.
+  fs::create_directories(store);
   Stream stream(seed);
   std::mt19937_64 timing(std::random_device{}());
   Model current;
