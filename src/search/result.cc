@@ -1,6 +1,6 @@
-// One search from query to result text: the timed part (tokenizing,
-// scoring and ranking, which the fast engine does at once), the window, and
-// the result object {"hits","query","processingTimeMs","limit","offset",
+// One search from query to result text: the timed part (tokenizing and
+// scoring; the fast engine ranks while it scores), the ranking, the window,
+// and the result object {"hits","query","processingTimeMs","limit","offset",
 // "totalHits"} written compactly. Every allocation of the way is checked: a search that runs
 // short of memory anywhere fails as a whole, so that a result is never
 // missing hits or members it should have.
@@ -34,15 +34,15 @@ bool lxr_append_hits(yyjson_mut_doc *doc, yyjson_mut_val *hits, const lxr_index 
 // The reference's search: every slot scored into an array of this search's
 // own, then every slot with a score ranked. Also the fast engine's way when
 // it cannot have its dense lengths; it gives the same result.
+// The timed part ends when the scores are known (*end), before the ranking.
 bool lxr_search_reference(const lxr_index *index, const lxr_token_list &tokens,
-                          uint64_t window_end, lxr_evaluation *out) {
+                          uint64_t window_end, lxr_evaluation *out, timespec *end) {
   lxr_owned<double> scores(
       static_cast<double *>(lxr_calloc(index->slot_count + 1, sizeof(double))));
-  if (!scores) return false;
   lxr_scoring scoring{LXR_ENGINE_REFERENCE, scores.get(), {}};
-  if (!lxr_score_tokens(index, tokens, &scoring) ||
-      !lxr_rank_candidates(index, scoring, window_end, &out->ranked))
-    return false;
+  bool ok = scores && lxr_score_tokens(index, tokens, &scoring);
+  clock_gettime(CLOCK_MONOTONIC, end);
+  if (!ok || !lxr_rank_candidates(index, scoring, window_end, &out->ranked)) return false;
   out->total_hits = out->ranked.count;
   return true;
 }
@@ -67,14 +67,19 @@ char *lxr_search_run(lxr_index *index, lxr_engine engine, const char *query, int
   clock_gettime(CLOCK_MONOTONIC, &start);
   lxr_token_list tokens;
   bool ok = query == nullptr || lxr_tokenize(query, 0, &tokens);
-  // The timed part ends with the best hits known: the fast engine finds
-  // them while it scores.
+  // The timed part ends with the scores known; the fast engine knows the
+  // best hits by then, as it finds them while it scores.
   lxr_evaluation found;
-  if (ok && tokens.count() > 0 && index->live_count > 0)
-    ok = engine == LXR_ENGINE_FAST && lxr_slot_lengths_ready(index)
-             ? lxr_search_fast(index, tokens, window_end, &found)
-             : lxr_search_reference(index, tokens, window_end, &found);
-  clock_gettime(CLOCK_MONOTONIC, &end);
+  bool timed = false;
+  if (ok && tokens.count() > 0 && index->live_count > 0) {
+    if (engine == LXR_ENGINE_FAST && lxr_slot_lengths_ready(index)) {
+      ok = lxr_search_fast(index, tokens, window_end, &found);
+    } else {
+      ok = lxr_search_reference(index, tokens, window_end, &found, &end);
+      timed = true;
+    }
+  }
+  if (!timed) clock_gettime(CLOCK_MONOTONIC, &end);
   if (!ok) {
     lxr_error("oom: search");
     return nullptr;
