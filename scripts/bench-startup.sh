@@ -73,7 +73,7 @@ wall() {
   local t
   t=$(mktemp)
   /usr/bin/time -f "%e %M" -o "$t" "$@" > /dev/null
-  awk '{printf "%s %d\n", $1, $2 * 1024}' "$t"
+  awk '{printf "%s %.0f\n", $1, $2 * 1024}' "$t"
   rm -f "$t"
 }
 

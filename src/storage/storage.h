@@ -127,7 +127,8 @@ int lxr_save_index_list(const char *store_dir, const lxr_index *const *indexes,
 // message of the step that failed (the files keep their content), or
 // LXR_WRITE_UNFLUSHED when the last step's new file is in place unflushed.
 int lxr_index_persist(const char *store_dir, lxr_index *index, bool is_new);
-// Removes an index's files (meta.json first) and its directory when empty.
+// Removes an index's files (meta.json first, its snapshot last) and its
+// directory when empty.
 // -1 (nothing removed) when the directory is a symbolic link.
 int lxr_index_remove_files(const char *store_dir, const char *name);
 // Removes the snapshot of the index named `name` (not through a directory
@@ -135,8 +136,9 @@ int lxr_index_remove_files(const char *store_dir, const char *name);
 void lxr_snapshot_remove(const char *store_dir, const char *name);
 // Sets aside the docs.json and meta.json that an index no longer listed left
 // in the directory of `name`, as "<file>.orphan-N", before a new index of that
-// name writes its own, and says so in the error text. The number of files
-// set aside, or -1 with the message when one could not be.
+// name writes its own, and says so in the error text; a snapshot it left is
+// removed without a word (it is no one's data). The number of files set
+// aside, or -1 with the message when one could not be.
 int lxr_index_set_aside_leftovers(const char *store_dir, const char *name);
 
 // ---- docs_file.cc ------------------------------------------------------------------
