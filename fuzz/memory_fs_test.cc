@@ -272,6 +272,9 @@ TEST_F(MemoryFs, AnswersAsTheDiskDoes) {
     c.run(disk);
     lexora_cleanup();
     const auto disk_tree = DiskTree(base);
+    // Gone from the disk before the run in memory: a file view (file_map.cc)
+    // opens the disk directly and falls back to the seam only when that fails.
+    fs::remove_all(base);
 
     MemoryFsUse();
     MemoryFsClear();
