@@ -344,7 +344,11 @@ enum lxr_build_result { LXR_BUILT, LXR_BUILD_INVALID, LXR_BUILD_SHORT };
 
 // Fills the new index from the view: slots and id map, terms, chains and
 // sorted terms. Every count, offset and slot is checked before it is used,
-// so that no file, whatever its bytes, makes the index point outside it.
+// so that no file, whatever its bytes, makes the index point outside it,
+// and what the record's structure promises is checked too (texts without
+// zero bytes, each term's hash, chains and byte order, ascending postings of
+// live slots); what a checksum made right cannot prove is that postings
+// describe the texts (a change that finds otherwise builds from scratch).
 lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
                                     const lxr_snapshot_header &h,
                                     const lxr_snapshot_layout &layout) {
@@ -360,7 +364,7 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
     char *id = const_cast<char *>(ids + id_at);
     char *raw = const_cast<char *>(raws + raw_at);
     if (id[rec.id_len] != '\0' || std::memchr(id, '\0', rec.id_len) != nullptr ||
-        raw[rec.raw_len] != '\0')
+        raw[rec.raw_len] != '\0' || std::memchr(raw, '\0', rec.raw_len) != nullptr)
       return LXR_BUILD_INVALID;
     if (!lxr_index_adopt_doc(index, id, rec.id_len, raw, rec.raw_len, rec.token_count))
       return LXR_BUILD_INVALID;  // an id twice
@@ -397,6 +401,7 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
     const char *text = texts + text_at;
     lxr_posting *own = postings + posting_at;
     if (text[rec.length] != '\0' || std::memchr(text, '\0', rec.length) != nullptr ||
+        rec.hash != lxr_hash(text, rec.length) ||
         !lxr_postings_valid(own, rec.posting_count, slots))
       return LXR_BUILD_INVALID;
     lxr_term &t = terms[i];
@@ -414,6 +419,12 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
     text_at += rec.length + 1;
   }
   if (posting_at != h.posting_count || text_at != h.text_bytes) return LXR_BUILD_INVALID;
+  // Strictly ascending byte order: no term twice, and the order that the
+  // expansion's search relies on.
+  for (uint32_t r = 1; r < n; ++r) {
+    const lxr_term *a = sorted.get()[r - 1], *b = sorted.get()[r];
+    if (lxr_term_bytes_cmp(a->text, a->length, b->text, b->length) >= 0) return LXR_BUILD_INVALID;
+  }
   if (!lxr_terms_adopt(index, terms, n, bucket_count)) {
     // Either a shortage or chains out of order; the table is unchanged.
     return LXR_BUILD_INVALID;

@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "api/api.h"
 #include "fast_engine/dictionary_dump.h"
@@ -57,6 +60,32 @@ bool FromSnapshot(const char *name) {
 
 // Only the fast engine reads snapshots; the reference always loads docs.json.
 bool Reads() { return s_engine == LXR_ENGINE_FAST; }
+
+// A scratch store on a RAM-backed file system where there is one: the
+// damage test opens the store thousands of times, each start flushing the
+// snapshot it writes.
+class ScratchStore {
+ public:
+  ScratchStore() {
+    std::string base = fs::temp_directory_path().string();
+    if (const char *env = std::getenv("LEXORA_SCRATCH_DIR"); env && *env)
+      base = env;
+    else if (fs::is_directory("/dev/shm") && access("/dev/shm", W_OK) == 0)
+      base = "/dev/shm";
+    std::string tmpl = base + "/lexora-snap-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~ScratchStore() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &relative) const { return path_ + "/" + relative; }
+
+ private:
+  std::string path_;
+};
 
 class SnapshotTest : public ::testing::Test {
  protected:
@@ -110,7 +139,7 @@ class SnapshotTest : public ::testing::Test {
     return picture;
   }
 
-  TempDir dir_;
+  ScratchStore dir_;
 };
 
 TEST_F(SnapshotTest, CleanupWritesWhatALoadBuildsAndTheNextStartOpensFromIt) {
