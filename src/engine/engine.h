@@ -287,9 +287,13 @@ void lxr_id_map_remove(lxr_index *index, const char *id);
 // of its dictionary. Its id, of `id_len` bytes, is the id map's key too: one
 // text for both, which only a borrowed text can be. False when the id is in
 // the map already; nothing changes then.
+// `hash` is lxr_hash of the id.
 // REQUIRES: room made by lxr_index_reserve; strlen(id) == id_len.
-bool lxr_index_adopt_doc(lxr_index *index, char *id, uint64_t id_len, char *raw,
-                         uint64_t raw_len, uint64_t token_count);
+bool lxr_index_adopt_doc(lxr_index *index, char *id, uint64_t id_len, uint64_t hash,
+                         char *raw, uint64_t raw_len, uint64_t token_count);
+// Asks for the id map positions where an id of this lxr_hash is placed, ahead
+// of its adoption: a run of adoptions then overlaps its cache misses.
+void lxr_id_map_prefetch(const lxr_index *index, uint64_t hash);
 
 // Counts the ids of a batch that the index does not know yet, each once, and
 // marks in `first` the batch positions whose id the batch names for the first

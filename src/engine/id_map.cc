@@ -119,12 +119,18 @@ void lxr_id_map_remove(lxr_index *index, const char *id) {
   }
 }
 
-bool lxr_index_adopt_doc(lxr_index *index, char *id, uint64_t id_len, char *raw,
-                         uint64_t raw_len, uint64_t token_count) {
+void lxr_id_map_prefetch(const lxr_index *index, uint64_t hash) {
+  size_t pos = static_cast<uint32_t>(hash) & (index->id_map_capacity - 1);
+  __builtin_prefetch(&index->id_map_keys[pos], 1);
+  __builtin_prefetch(&index->id_map_values[pos], 1);
+}
+
+bool lxr_index_adopt_doc(lxr_index *index, char *id, uint64_t id_len, uint64_t hash,
+                         char *raw, uint64_t raw_len, uint64_t token_count) {
   char **keys = index->id_map_keys;
   // One probe finds the id's position or tells it is there already.
   size_t pos = lxr_probe(
-      index->id_map_capacity, static_cast<uint32_t>(lxr_hash(id, id_len)),
+      index->id_map_capacity, static_cast<uint32_t>(hash),
       [keys](size_t p) { return keys[p] == nullptr; },
       [keys, id, id_len](size_t p) {
         return std::strlen(keys[p]) == id_len && std::memcmp(keys[p], id, id_len) == 0;

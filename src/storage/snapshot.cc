@@ -326,18 +326,17 @@ bool lxr_snapshot_header_usable(const lxr_file_view &view, const lxr_file_state 
 }
 
 // A term's postings as a load makes them: at least one, slots strictly
-// ascending below `slots`, tf at least 1, no flag but the title's.
-bool lxr_postings_valid(const lxr_posting *p, uint32_t count, uint32_t slots) {
-  if (count == 0) return false;
-  uint32_t bad = 0;
-  uint64_t previous = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    uint64_t slot = static_cast<uint64_t>(p[i].slot) + 1;  // strictly above the one before
-    bad |= (slot <= previous) | (p[i].slot >= slots) | (p[i].tf == 0) |
-           (p[i].flags & ~LXR_POSTING_TITLE);
-    previous = slot;
-  }
-  return bad == 0;
+// ascending below `slots`, tf at least 1, no flag but the title's. Kept out
+// of line: the loop reads every posting of the file, and inlined into the
+// loader it lost its registers.
+__attribute__((noinline)) bool lxr_postings_valid(const lxr_posting *p, uint32_t count,
+                                                  uint32_t slots) {
+  if (count == 0 || p[0].slot >= slots) return false;
+  uint32_t bad = (p[0].tf == 0) | (p[0].flags & ~LXR_POSTING_TITLE);
+  for (uint32_t i = 1; i < count; ++i)
+    bad |= (p[i].slot <= p[i - 1].slot) | (p[i].tf == 0) | (p[i].flags & ~LXR_POSTING_TITLE);
+  // Ascending from a first slot below `slots`: the last one bounds them all.
+  return bad == 0 && p[count - 1].slot < slots;
 }
 
 enum lxr_build_result { LXR_BUILT, LXR_BUILD_INVALID, LXR_BUILD_SHORT };
@@ -358,19 +357,36 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
   auto slot_records = reinterpret_cast<const lxr_snapshot_slot *>(base + layout.slots);
   const char *ids = base + layout.ids, *raws = base + layout.raws;
   uint64_t id_at = 0, raw_at = 0, tokens = 0;
-  for (uint32_t s = 0; s < slots; ++s) {
-    const lxr_snapshot_slot &rec = slot_records[s];
-    if (rec.id_len >= h.id_bytes - id_at || rec.raw_len >= h.raw_bytes - raw_at) return LXR_BUILD_INVALID;
-    char *id = const_cast<char *>(ids + id_at);
-    char *raw = const_cast<char *>(raws + raw_at);
-    if (id[rec.id_len] != '\0' || std::memchr(id, '\0', rec.id_len) != nullptr ||
-        raw[rec.raw_len] != '\0' || std::memchr(raw, '\0', rec.raw_len) != nullptr)
-      return LXR_BUILD_INVALID;
-    if (!lxr_index_adopt_doc(index, id, rec.id_len, raw, rec.raw_len, rec.token_count))
-      return LXR_BUILD_INVALID;  // an id twice
-    id_at += rec.id_len + 1;
-    raw_at += rec.raw_len + 1;
-    tokens += rec.token_count;
+  // In runs: the id map positions of a run are asked for before its
+  // documents are placed, so that their misses overlap.
+  constexpr uint32_t kRun = 16;
+  struct pending {
+    char *id, *raw;
+    uint64_t hash;
+  } run[kRun];
+  for (uint32_t first = 0; first < slots; first += kRun) {
+    uint32_t count = slots - first < kRun ? slots - first : kRun;
+    for (uint32_t k = 0; k < count; ++k) {
+      const lxr_snapshot_slot &rec = slot_records[first + k];
+      if (rec.id_len >= h.id_bytes - id_at || rec.raw_len >= h.raw_bytes - raw_at)
+        return LXR_BUILD_INVALID;
+      char *id = const_cast<char *>(ids + id_at);
+      char *raw = const_cast<char *>(raws + raw_at);
+      if (id[rec.id_len] != '\0' || std::memchr(id, '\0', rec.id_len) != nullptr ||
+          raw[rec.raw_len] != '\0' || std::memchr(raw, '\0', rec.raw_len) != nullptr)
+        return LXR_BUILD_INVALID;
+      run[k] = {id, raw, lxr_hash(id, rec.id_len)};
+      lxr_id_map_prefetch(index, run[k].hash);
+      id_at += rec.id_len + 1;
+      raw_at += rec.raw_len + 1;
+      tokens += rec.token_count;
+    }
+    for (uint32_t k = 0; k < count; ++k) {
+      const lxr_snapshot_slot &rec = slot_records[first + k];
+      if (!lxr_index_adopt_doc(index, run[k].id, rec.id_len, run[k].hash, run[k].raw,
+                               rec.raw_len, rec.token_count))
+        return LXR_BUILD_INVALID;  // an id twice
+    }
   }
   if (id_at != h.id_bytes || raw_at != h.raw_bytes || tokens != h.total_tokens)
     return LXR_BUILD_INVALID;
