@@ -1,10 +1,13 @@
 // The fast engine's incremental dictionary update. Its result is exactly the
 // dictionary that lxr_index_rebuild builds from the same slots:
 //   - the same postings: one per live slot holding the term, ascending by
-//     slot, each with its tf, title flag and first position;
+//     slot, each with its tf and title flag;
 //   - the same chain order. The rebuild adds terms in order of first
 //     occurrence, key = (lowest slot holding the term, the term's first
-//     position in that document), pushing each onto its chain's head. So,
+//     position in that document), pushing each onto its chain's head. The
+//     key is kept once per term (first_slot, first_position); when a
+//     change takes a term's first posting away, the position is read again
+//     from the document that holds its new first posting. So,
 //     unless the table grows during the rebuild, every chain holds its terms
 //     in descending key order, and a change only has to re-place the terms
 //     whose key it changed. A growth re-links the chains (reversing terms
