@@ -477,10 +477,11 @@ void run_startup(Ops &ops, const std::vector<Query> &queries) {
       std::string path = store_path(ops.work, engine.name());
       double t0 = now();
       bool ok = engine.open(path, ops.schema, false);
-      // FTS5 reads its schema and index structure lazily: the first query is
-      // part of its start-up.
-      if (ok && std::strcmp(engine.name(), "fts5") == 0)
-        ok = engine.search(probe, false, nullptr, nullptr);
+      // Both engines make part of their state on the first query (FTS5 reads
+      // its schema and index structure, lexora makes its dense length and
+      // score arrays): the first query is part of the start-up, so that the
+      // search figures are of an engine that has started.
+      if (ok) ok = engine.search(probe, false, nullptr, nullptr);
       double dt = now() - t0;
       if (!ok) {
         series[e].failed = true;

@@ -242,7 +242,8 @@ def section_search(fig, out):
 def section_startup(fig, out):
     out.append("## Start-up\n")
     out.append("lexora: `lexora_init` on the stored index, which reads docs.json and "
-               "rebuilds the index in memory; MB/s is docs.json's size over that "
+               "rebuilds the index in memory, and its first query (which makes the "
+               "dense length and score arrays); MB/s is docs.json's size over that "
                "time. FTS5: opening the database and running its first query (the "
                "schema and index structure are read lazily); MB/s is the database "
                "file's size over that time. Repeated, alternating, in one process "
@@ -332,15 +333,34 @@ OTHER_BEFORE = {"synthetic 100k": {"add": 1.45, "delete": 1.22, "startup_mb_per_
 NOISE = 1.25  # what this shared machine varies by between runs
 
 
+# What bounds each class of search when a target is missed.
+SEARCH_BOUNDS = {
+    "common": "every posting of the term is read with its document's length (the "
+              "count needs each one, and the best ten may be any of them); between "
+              "lexora's queries FTS5's evict them from the caches, so most come "
+              "from memory",
+    "rare": "the fixed cost of a search: tokenizing, the term lookup, and parsing "
+            "and copying the hits' documents",
+    "two": "the count reads every posting of both terms; with two common terms "
+           "neither bound is low enough to pass the other's postings over, so every "
+           "posting is scored too",
+    "three": "the count reads every posting of every term; with several common terms "
+             "every posting is scored too",
+    "prefix": "every term the prefix accepts is added up, posting by posting: the "
+              "count needs every posting, and a short prefix's many rare terms have "
+              "bounds above the best scores, so none can be passed over; hundreds of "
+              "posting arrays lie apart in memory",
+    "typo": "the edit pass over the sorted terms: each term it visits is a record "
+            "of its own in memory, read with a cache (and often a TLB) miss that "
+            "the next visit waits for",
+}
+
+
 def section_search_targets(fig, row):
     """The search rework's targets: half of the medians before it for the
     common term, the prefix, two and three terms; a typing error at 100k within
     175 us; every class's p99 within 5x its median; add, delete and start-up
     within noise of before."""
-    bound = ("reading the postings of every term the query names (two or more "
-             "dense terms are added up, one posting at a time, to find both the "
-             "count and the best ten), or, for a typing error, reading the "
-             "scattered records of the terms the edit pass visits")
     for c in ("synthetic 100k", "synthetic 1M"):
         before = SEARCH_BEFORE_US.get(c, {})
         for cls in ("common", "prefix", "two", "three"):
@@ -356,14 +376,12 @@ def section_search_targets(fig, row):
                 if was:
                     ratio += f" (before: {before[cls] / was:.4f}x)"
             row(f"{c}: search '{cls}' median <= {limit:,.1f} µs (half of {before[cls]:,} µs before)",
-                f"{us:,.1f} µs{ratio}", us <= limit, bound)
+                f"{us:,.1f} µs{ratio}", us <= limit, SEARCH_BOUNDS[cls])
     lx = fig.get("search", "synthetic 100k", "lexora", cls="typo")
     if ok(lx):
         us = lx["median_ms"] * 1e3
         row("synthetic 100k: search 'typo' median <= 175 µs", f"{us:,.1f} µs", us <= 175,
-            "the edit pass over the sorted terms: each term it visits is a record "
-            "of its own somewhere in memory, read with a cache (and often a TLB) "
-            "miss that the next visit waits for")
+            SEARCH_BOUNDS["typo"])
     for c in fig.corpora:
         for cls, name in CLASSES:
             lx = fig.get("search", c, "lexora", cls=cls)
@@ -371,9 +389,10 @@ def section_search_targets(fig, row):
                 continue
             r = lx["p99_ms"] / lx["median_ms"]
             row(f"{c}: search '{cls}' p99 <= 5x its median", f"{r:.1f}x", r <= 5,
-                "the class mixes queries of very different sizes: its slowest "
-                "(several dense terms, or the longest expansions) reads many times "
-                "the postings of its median one")
+                "the p99 of fifty queries is the slowest one: the class mixes queries "
+                "of very different sizes (several common terms, the longest "
+                "expansions, the most frequent term) that read many times the "
+                "postings of its median one")
     for c, was in OTHER_BEFORE.items():
         for figure in ("add", "delete"):
             lx, fl = fig.get(figure, c, "lexora"), fig.get(figure, c, "floor")
@@ -435,9 +454,7 @@ def section_targets(fig, micro_path, out):
             r = ratio(lx, ft, "median_ms")
             if r is not None:
                 row(f"{c}: search '{cls}' <= {limit}x FTS5's median", f"{r:.3f}x", r <= limit,
-                    "every term a prefix accepts is scored in full, and the window's "
-                    "documents are parsed and copied; FTS5 answers short prefixes of "
-                    "small corpora about as fast")
+                    SEARCH_BOUNDS[cls])
     t = micro_times(micro_path)
     for n, need in (("100000", 5), ("1000000", 20)):
         for k, what in (("0", "prefix"), ("1", "typo")):
