@@ -20,7 +20,7 @@ namespace {
 // How far ahead in the sorted terms a scan asks for the terms it will read,
 // and the farthest position a visit of the edit pass asks for.
 constexpr uint32_t kAhead = 8;
-constexpr uint32_t kGallopAhead = 32;
+constexpr uint32_t kGallopAhead = 64;
 
 // Whether the term begins with p[0..d). Byte by byte, reading only the
 // text: p holds no zero byte, so a shorter term differs at its terminating
