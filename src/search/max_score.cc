@@ -20,6 +20,14 @@
 // needs a score above the floor to enter; the floor only rises. A visited
 // slot's score is the ordered sum of its exact contributions, as
 // lxr_score_tokens adds them.
+//
+// The seed. Before the first slot, the best `capacity` slots of the term
+// with the highest bound, by that term's contributions alone, are scored
+// exactly. A slot scoring below the least of those scores is not among the
+// best, whatever its slot (there are `capacity` better ones), so the floor
+// starts at the double just below that score: at most the floor means below
+// it. Until the heap fills, the floor is the seed's; then the higher of the
+// two.
 #include <algorithm>
 #include <bit>
 #include <cmath>
