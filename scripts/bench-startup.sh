@@ -41,6 +41,7 @@ mkdir -p "$work/corpus"
 results=$work/startup.jsonl
 : > "$results"
 started=$(date +%s)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # record KEY=VALUE... : one JSON line of the results, values as numbers
 # where they are numbers.
@@ -138,9 +139,9 @@ cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 mem=$(awk '/^MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)
 sqlite=$(sqlite3 --version 2>/dev/null | cut -d' ' -f1 || echo unknown)
 python3 - "$results" "$out" "$cpu" "$(nproc)" "$mem" "$sqlite" "$reps" "$seed" \
-  "$(($(date +%s) - started))" <<'EOF'
+  "$(($(date +%s) - started))" "$load_before / $(cut -d' ' -f1-3 /proc/loadavg)" <<'EOF'
 import json, statistics, sys, time
-results, out, cpu, cores, mem, sqlite, reps, seed, elapsed = sys.argv[1:10]
+results, out, cpu, cores, mem, sqlite, reps, seed, elapsed, load = sys.argv[1:11]
 recs = [json.loads(l) for l in open(results) if l.startswith("{")]
 
 def pick(**want):
@@ -225,7 +226,8 @@ with open(out, "w") as f:
             "counts the pages of it that the process touched and holds (shown beside the heap).\n\n")
     f.write("| machine | |\n|---|---|\n")
     f.write(f"| processor | {cpu} |\n| cores | {cores} |\n| memory | {mem} |\n| SQLite | {sqlite} |\n")
-    f.write(f"| settings | repetitions: {reps}; seed: {seed}; run time: {elapsed} s |\n\n")
+    f.write(f"| settings | repetitions: {reps}; seed: {seed}; run time: {elapsed} s |\n")
+    f.write(f"| load average (1, 5, 15 min) at the start / the end | {load} |\n\n")
     f.write("## Targets\n\n| target | goal | measured | met |\n|---|---|---|:-:|\n")
     for name, goal, value, ok in rows:
         f.write(f"| {name} | {goal} | {value} | {'yes' if ok else '**no**'} |\n")
