@@ -87,6 +87,9 @@ results=$work/results.jsonl
 : > "$results"
 notes=()
 started=$(date +%s)
+# The machine's load when the run starts: other jobs on a shared machine slow
+# every figure, so the report says how busy it was.
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)
 
 label_of() {  # 10000 -> synthetic 10k
   local n=$1
@@ -174,7 +177,8 @@ cxx_version=$("${cxx:-c++}" --version 2>/dev/null | head -1 || true)
 sqlite=$("$compare" version 2>/dev/null || echo unknown)
 lexora_version=$(sed -n 's/^project(lexora VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 elapsed=$(($(date +%s) - started))
-settings="sizes: $sizes; queries per class: $queries; budgets: ${load_budget} s per bulk load, ${budget} s per other figure; add/delete samples: $samples; seed: $seed; run time: ${elapsed} s"
+load_at_end=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)
+settings="sizes: $sizes; queries per class: $queries; budgets: ${load_budget} s per bulk load, ${budget} s per other figure; add/delete samples: $samples; seed: $seed; run time: ${elapsed} s; load average (1, 5, 15 min) at the start $load_at_start, at the end $load_at_end, on $(nproc) cores"
 python3 - "$work/machine.json" "$cpu" "$(nproc)" "$mem" "$os" "$cxx_version" "$sqlite" \
   "$lexora_version" "$settings" "${notes[@]+"${notes[@]}"}" <<'EOF'
 import json, sys, time
