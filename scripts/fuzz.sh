@@ -28,10 +28,17 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLEXORA_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target lexora_fuzz
 
-# The targets that read JSON take the dictionary of its tokens.
+# The targets that read JSON take the dictionary of its tokens; a snapshot
+# of the snapshot target's store is longer than the other targets' inputs.
 dictionary() {
   case "$1" in
     fuzz_documents_add|fuzz_store_load) echo "-dict=$root/fuzz/dict/json.dict" ;;
+  esac
+}
+max_len() {
+  case "$1" in
+    fuzz_snapshot_load) echo 4096 ;;
+    *) echo 2048 ;;
   esac
 }
 
@@ -43,7 +50,7 @@ for target in "${targets[@]}"; do
   logs=$build/logs/$target
   rm -rf "$logs"
   mkdir -p "$work" "$artifacts" "$logs"
-  args=(-max_total_time="$seconds" -max_len=2048 -print_final_stats=1
+  args=(-max_total_time="$seconds" -max_len="$(max_len "$target")" -print_final_stats=1
         -artifact_prefix="$artifacts/" $(dictionary "$target"))
   echo "== $target: ${seconds}s on $jobs worker(s)"
   # Each worker logs into fuzz-N.log in the current directory; one worker
