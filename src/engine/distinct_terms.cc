@@ -36,7 +36,7 @@ bool lxr_distinct_terms_add(lxr_distinct_terms *out, const char *token, uint64_t
       });
   if (table[pos] != 0) {
     lxr_distinct_term &t = out->terms[table[pos] - 1];
-    ++t.tf;
+    if (t.tf < LXR_TF_MAX) ++t.tf;
     if (title) t.flags |= LXR_POSTING_TITLE;
     return true;
   }

@@ -100,13 +100,29 @@ bool lxr_for_each_field(yyjson_val *root, Visit &&visit) {
 
 // ---- index_record.cc, id_map.cc ------------------------------------------------------
 
+// Eight bytes: the title flag shares a word with the occurrence count, so
+// that a million documents' 85 million postings take a third less memory,
+// snapshot and bandwidth than with a word of their own.
 struct lxr_posting {
-  uint32_t slot;   // document slot index
-  uint32_t tf;     // occurrences of the term in the document, >= 1
-  uint32_t flags;  // bit 0: at least one occurrence in the title field
+  uint32_t slot;       // document slot index
+  uint32_t tf : 31;    // occurrences of the term in the document, >= 1
+  uint32_t flags : 1;  // LXR_POSTING_TITLE: at least one occurrence in the title field
 };
+static_assert(sizeof(lxr_posting) == 8);
 
 constexpr uint32_t LXR_POSTING_TITLE = 1;
+// The largest occurrence count a posting holds; counting stops there (a
+// document would need two billion occurrences of one term to reach it).
+constexpr uint32_t LXR_TF_MAX = (1u << 31) - 1;
+
+// REQUIRES: 1 <= tf <= LXR_TF_MAX, flags 0 or LXR_POSTING_TITLE.
+inline lxr_posting lxr_posting_of(uint32_t slot, uint32_t tf, uint32_t flags) {
+  lxr_posting p;
+  p.slot = slot;
+  p.tf = tf & LXR_TF_MAX;
+  p.flags = flags & LXR_POSTING_TITLE;
+  return p;
+}
 
 // Where a term's record and postings live (lxr_term::storage). A term made
 // by a change owns one allocation holding the record and its text, and its

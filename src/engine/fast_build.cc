@@ -48,8 +48,13 @@ struct lxr_build_terms {
     }
   }
 
-  bool grow() {
-    size_t grown = capacity == 0 ? 1 << 16 : capacity * 2;
+  // The first table is sized for `expected` terms (at most 70% full, from
+  // 64 up to 65,536 positions): a small index does not pay for a large
+  // table, a large one does not grow through the small sizes.
+  bool grow(uint64_t expected = 0) {
+    size_t first = 64;
+    while (first < (size_t{1} << 16) && first * 7 < expected * 10) first *= 2;
+    size_t grown = capacity == 0 ? first : capacity * 2;
     auto slots = static_cast<entry *>(lxr_calloc(grown, sizeof(entry)));
     if (slots == nullptr) return false;
     size_t mask = grown - 1;
@@ -145,7 +150,7 @@ bool lxr_build_document(uint32_t slot, const lxr_distinct_terms &doc, lxr_build_
     } else if (!lxr_postings_room(t)) {
       return false;
     }
-    t->postings[t->posting_count++] = {slot, dt.tf, dt.flags};
+    t->postings[t->posting_count++] = lxr_posting_of(slot, dt.tf, dt.flags);
   }
   return true;
 }
@@ -160,7 +165,11 @@ bool lxr_fast_build(lxr_index *index) {
   lxr_build_terms terms(index);
   lxr_distinct_terms doc;
   lxr_array<lxr_term *> found;
-  bool ok = terms.grow();
+  // A document of n bytes has at most n / 2 + 1 distinct terms.
+  uint64_t text_bytes = 0;
+  for (uint32_t s = 0; s < index->slot_count; ++s)
+    if (index->slots[s].live) text_bytes += index->slots[s].raw_len / 2 + 1;
+  bool ok = terms.grow(text_bytes);
   for (uint32_t s = 0; s < index->slot_count && ok; ++s) {
     lxr_doc &slot = index->slots[s];
     slot.token_count = 0;

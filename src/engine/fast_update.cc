@@ -251,7 +251,7 @@ void lxr_add_postings(uint32_t slot, const lxr_distinct_terms &doc, lxr_index *i
                                                               : lxr_posting_lower_bound(term, slot);
     std::memmove(term->postings + at + 1, term->postings + at,
                  sizeof(lxr_posting) * (n - at));
-    term->postings[at] = {slot, dt.tf, dt.flags};
+    term->postings[at] = lxr_posting_of(slot, dt.tf, dt.flags);
     ++term->posting_count;
     if (at == 0) {
       term->first_slot = slot;

@@ -161,7 +161,7 @@ bool lxr_term_add_occurrence(lxr_term *term, uint32_t slot, bool in_title,
     if (term->postings[i].slot == slot) {
       if (!lxr_postings_own(term)) return false;
       lxr_posting &p = term->postings[i];
-      ++p.tf;
+      if (p.tf < LXR_TF_MAX) ++p.tf;
       if (in_title) p.flags |= LXR_POSTING_TITLE;
       return true;
     }
@@ -172,20 +172,23 @@ bool lxr_term_add_occurrence(lxr_term *term, uint32_t slot, bool in_title,
     term->first_slot = slot;
     term->first_position = position;
   }
-  term->postings[term->posting_count++] = {slot, 1, in_title ? LXR_POSTING_TITLE : 0u};
+  term->postings[term->posting_count++] = lxr_posting_of(slot, 1, in_title ? LXR_POSTING_TITLE : 0u);
   return true;
 }
 
 void lxr_terms_clear(lxr_index *index) {
-  for (uint32_t b = 0; b < index->bucket_count; ++b) {
-    lxr_term *term = index->buckets[b];
-    while (term) {
+  // term_count is the number of terms in the chains: the walk stops at the
+  // last one, and the heads are cleared at once.
+  uint32_t left = index->term_count;
+  for (uint32_t b = 0; left > 0 && b < index->bucket_count; ++b) {
+    for (lxr_term *term = index->buckets[b]; term;) {
       lxr_term *next = term->next;
       lxr_term_release(index, term);
       term = next;
+      --left;
     }
-    index->buckets[b] = nullptr;
   }
+  if (index->buckets) std::memset(index->buckets, 0, sizeof(lxr_term *) * index->bucket_count);
   index->term_count = 0;
 }
 

@@ -63,6 +63,7 @@ void lxr_io_fail_at(lxr_io_op op, uint64_t nth, int error_number) {
 int lxr_atomic_begin(lxr_atomic_file *f, const char *path) {
   f->path = path;
   f->failed = false;
+  f->durable = true;
   f->written = 0;
   std::snprintf(f->tmp, sizeof f->tmp, "%s.tmp", path);
   f->file = nullptr;
@@ -104,7 +105,7 @@ int lxr_atomic_commit(lxr_atomic_file *f) {
     lxr_error("fwrite %s failed", path);
     return -1;
   }
-  if (lxr_io_inject(LXR_IO_FSYNC) || lxr_fs->sync(file) != 0) {
+  if (f->durable && (lxr_io_inject(LXR_IO_FSYNC) || lxr_fs->sync(file) != 0)) {
     int saved = errno;
     std::fclose(file);
     lxr_fs->remove(f->tmp);
@@ -129,7 +130,7 @@ int lxr_atomic_commit(lxr_atomic_file *f) {
     return -1;
   }
   // Without this flush the rename itself may be lost by a power failure.
-  if (lxr_fsync_parent(path) != 0) {
+  if (f->durable && lxr_fsync_parent(path) != 0) {
     lxr_error("fsync directory of %s: %s", path, std::strerror(errno));
     return LXR_WRITE_UNFLUSHED;
   }

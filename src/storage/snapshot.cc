@@ -39,7 +39,7 @@
 namespace {
 
 constexpr char kMagic[8] = {'l', 'x', 'r', 's', 'n', 'a', 'p', '\0'};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;  // 2: postings of eight bytes
 constexpr uint32_t kByteOrder = 0x01020304;  // reads otherwise on another byte order
 
 struct lxr_snapshot_header {
@@ -246,6 +246,10 @@ int lxr_snapshot_write(const char *store_dir, lxr_index *index) {
   o.buffered = 0;
   lxr_digest_init(&o.digest);
   if (lxr_atomic_begin(&o.file, path) != 0) return -1;
+  // Not flushed: a snapshot cut or emptied by a power loss fails its
+  // checks and the next start loads docs.json, while a flush of a file
+  // nearly three times the size of docs.json would double a cleanup's cost.
+  o.file.durable = false;
   o.put(&h, sizeof h);
   for (uint32_t s = 0; s < index->slot_count; ++s) {
     const lxr_doc &doc = index->slots[s];
@@ -282,10 +286,7 @@ int lxr_snapshot_write(const char *store_dir, lxr_index *index) {
   o.flush();
   uint64_t checksum = lxr_digest_final(&o.digest);
   lxr_atomic_put(&o.file, reinterpret_cast<const char *>(&checksum), sizeof checksum);
-  // A snapshot in place but not yet flushed is as good as any: should it
-  // be lost, the next start does without it.
-  int written = lxr_atomic_commit(&o.file);
-  if (written != 0 && written != LXR_WRITE_UNFLUSHED) return -1;
+  if (lxr_atomic_commit(&o.file) != 0) return -1;
   index->files.snapshot_current = true;
   return 0;
 }
@@ -326,15 +327,14 @@ bool lxr_snapshot_header_usable(const lxr_file_view &view, const lxr_file_state 
 }
 
 // A term's postings as a load makes them: at least one, slots strictly
-// ascending below `slots`, tf at least 1, no flag but the title's. Kept out
+// ascending below `slots`, tf at least 1. Kept out
 // of line: the loop reads every posting of the file, and inlined into the
 // loader it lost its registers.
 __attribute__((noinline)) bool lxr_postings_valid(const lxr_posting *p, uint32_t count,
                                                   uint32_t slots) {
   if (count == 0 || p[0].slot >= slots) return false;
-  uint32_t bad = (p[0].tf == 0) | (p[0].flags & ~LXR_POSTING_TITLE);
-  for (uint32_t i = 1; i < count; ++i)
-    bad |= (p[i].slot <= p[i - 1].slot) | (p[i].tf == 0) | (p[i].flags & ~LXR_POSTING_TITLE);
+  uint32_t bad = p[0].tf == 0;
+  for (uint32_t i = 1; i < count; ++i) bad |= (p[i].slot <= p[i - 1].slot) | (p[i].tf == 0);
   // Ascending from a first slot below `slots`: the last one bounds them all.
   return bad == 0 && p[count - 1].slot < slots;
 }

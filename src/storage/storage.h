@@ -41,6 +41,11 @@ struct lxr_atomic_file {
   char tmp[LXR_PATH_SIZE];
   uint64_t written;
   bool failed;
+  // Set by begin. A caller may clear it for a file that proves itself when
+  // read (a checksum over every byte) and whose loss costs nothing but
+  // time: commit then renames it into place without flushing it or its
+  // directory, and a power loss can leave it cut or empty, never wrong.
+  bool durable;
 };
 int lxr_atomic_begin(lxr_atomic_file *f, const char *path);
 void lxr_atomic_put(lxr_atomic_file *f, const char *data, size_t len);

@@ -232,10 +232,10 @@ TEST_F(IoFailure, EveryFileOperationOfTheSnapshotWrites) {
       }
       std::printf("[ io failures ] snapshot at %-8s %-16s %2d failing calls checked\n",
                   when.name, io.name, hits);
-      // A snapshot renamed into place serves even when the flush of its
-      // directory failed: should a power loss take it, the next start does
-      // without it.
-      if (io.op == LXR_IO_DIR_FSYNC)
+      // A snapshot is never flushed, neither it nor its directory: should a
+      // power loss cut it or take it, its checks fail and the next start
+      // does without it.
+      if (io.op == LXR_IO_FSYNC || io.op == LXR_IO_DIR_FSYNC)
         EXPECT_EQ(hits, 0);
       else
         EXPECT_GT(hits, 0) << io.name;
