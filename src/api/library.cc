@@ -20,11 +20,17 @@ namespace {
 
 // Whether the index's snapshot should be (re)written now: its memory holds
 // exactly its files, its dictionary is complete, the snapshot on disk does
-// not describe it, and there is something to describe.
+// not describe it, and there is something to describe. A snapshot that
+// still serves, with documents appended to docs.json after what it
+// describes, is written again only once those are more than 1/32 of what it
+// describes: until then a start adds them in a moment, while writing the
+// snapshot costs nearly three times the writing of docs.json.
 bool lxr_snapshot_wanted(const lxr_index *index) {
   const lxr_file_state &f = index->files;
-  return !f.snapshot_current && f.known && f.meta_known && index->dictionary_complete &&
-         index->live_count > 0;
+  if (f.snapshot_current || !f.known || !f.meta_known || !index->dictionary_complete ||
+      index->live_count == 0)
+    return false;
+  return !f.snapshot_serves || f.docs_len - f.snapshot_len > f.snapshot_len / 32;
 }
 
 // Writes the index's snapshot when it is wanted. The snapshot is a cache:
@@ -49,11 +55,13 @@ void lxr_open_store(const char *store_dir) {
   lxr_json_doc list(lxr_load_index_list(store_dir));
   uint64_t skipped = 0;
   yyjson_arr_iter iter = yyjson_arr_iter_with(list.root());
+  lxr_array<lxr_slot_change> appended;
   while (yyjson_val *name = yyjson_arr_iter_next(&iter)) {
     bool from_snapshot = false;
     lxr_index *index = yyjson_is_str(name)
                            ? lxr_load_index(store_dir, yyjson_get_str(name),
-                                            s_engine == LXR_ENGINE_FAST, &from_snapshot)
+                                            s_engine == LXR_ENGINE_FAST, &from_snapshot,
+                                            &appended)
                            : nullptr;
     if (index == nullptr) {
       ++skipped;
@@ -62,6 +70,24 @@ void lxr_open_store(const char *store_dir) {
     if (!from_snapshot) {
       (void)lxr_dictionary_build(index, s_engine);  // a search builds again if short
       lxr_snapshot_refresh(store_dir, index);
+    } else if (appended.count > 0) {
+      // The documents added after the snapshot was written, into the
+      // dictionary a load of the whole docs.json builds. Should memory not
+      // allow that, the index is loaded from docs.json instead.
+      bool updated = lxr_dictionary_update(index, s_engine, appended.data, appended.count) &&
+                     lxr_chains_as_loaded(index);
+      lxr_slot_changes_release(index, appended.data, appended.count);
+      appended.count = 0;
+      if (!updated) {
+        lxr_index_free(index);
+        index = lxr_load_index(store_dir, yyjson_get_str(name), false, &from_snapshot,
+                               &appended);
+        if (index == nullptr) {
+          ++skipped;
+          continue;
+        }
+        (void)lxr_dictionary_build(index, s_engine);
+      }
     }
     if (!lxr_index_register(index)) {
       lxr_index_free(index);

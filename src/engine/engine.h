@@ -197,9 +197,21 @@ struct lxr_file_state {
   uint64_t docs_digest;
   uint64_t meta_len;
   uint64_t meta_digest;
+  // docs.json's bytes before its closing bracket, where documents appended
+  // later begin; body_len is 0 when unknown (a file not in the form lexora
+  // writes).
+  uint64_t body_len;
+  uint64_t body_digest;
+  // The snapshot file describes docs.json's first snapshot_len bytes (of
+  // digest snapshot_digest). It serves while those bytes stay as they are:
+  // every document after them was appended with an id of its own, and a
+  // start adds them to what the snapshot holds.
+  uint64_t snapshot_len;
+  uint64_t snapshot_digest;
   bool known;             // memory holds exactly the docs.json of docs_digest
   bool meta_known;        // meta.json holds the bytes of meta_digest
-  bool snapshot_current;  // the snapshot file describes this state
+  bool snapshot_serves;   // the snapshot file describes a beginning of docs.json, as above
+  bool snapshot_current;  // ... and all of it: the snapshot describes this state
 };
 
 // The record of one open index.
@@ -477,6 +489,13 @@ bool lxr_dictionary_update(lxr_index *index, lxr_engine engine,
 // the old texts); the caller then builds from scratch.
 // REQUIRES: index->fast_ready.
 bool lxr_fast_update(lxr_index *index, const lxr_slot_change *changes, size_t count);
+// Links the chains as a new record's build does: from 1024 chains, growing
+// as the terms are pushed in key order. A change keeps the table's size, a
+// load starts it afresh, so an index that a start opened from its snapshot
+// and then brought up to date with documents added after it must end with
+// this. False when memory ran out (every term still linked, the layout
+// another).
+bool lxr_chains_as_loaded(lxr_index *index);
 
 // ---- fast_build.cc ------------------------------------------------------------------------
 

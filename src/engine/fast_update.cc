@@ -62,7 +62,9 @@ void lxr_chain_insert_by_key(lxr_index *index, lxr_term *term) {
 // Pushes every term again in key order through the table's growth rule, as
 // the reference rebuild adds them. False when a growth could not be had (every term is
 // still linked, so the caller's full rebuild can take over).
-bool lxr_reinsert_all(lxr_index *index) {
+// With `fresh` (1024 empty chains, taken over), the terms start again from
+// them, as in a new record; otherwise from the table's present size.
+bool lxr_reinsert_all(lxr_index *index, lxr_term **fresh = nullptr) {
   // Each term with its key read once, so that sorting compares integers
   // instead of chasing two pointers per comparison. Keys are distinct: one
   // slot's position holds one token.
@@ -72,7 +74,10 @@ bool lxr_reinsert_all(lxr_index *index) {
   };
   uint32_t n = index->term_count;
   lxr_owned<keyed> all(static_cast<keyed *>(lxr_malloc(sizeof(keyed) * (n + 1))));
-  if (!all) return false;
+  if (!all) {
+    lxr_free(fresh);
+    return false;
+  }
   uint32_t k = 0;
   for (uint32_t b = 0; b < index->bucket_count; ++b) {
     for (lxr_term *t = index->buckets[b]; t; t = t->next)
@@ -82,6 +87,11 @@ bool lxr_reinsert_all(lxr_index *index) {
   std::sort(all.get(), all.get() + k,
             [](const keyed &x, const keyed &y) { return x.key < y.key; });
   uint32_t buckets_before = index->bucket_count;
+  if (fresh != nullptr) {
+    lxr_free(index->buckets);
+    index->buckets = fresh;
+    index->bucket_count = buckets_before = 1024;
+  }
   bool ok = true;
   index->term_count = 0;
   for (uint32_t i = 0; i < k; ++i) {
@@ -298,6 +308,13 @@ bool lxr_resolve_first_positions(const lxr_index *index, const lxr_array<lxr_ter
 }
 
 }  // namespace
+
+bool lxr_chains_as_loaded(lxr_index *index) {
+  // A table that never grew holds every chain in key order either way.
+  if (index->bucket_count == 1024) return true;
+  auto fresh = static_cast<lxr_term **>(lxr_calloc(1024, sizeof(lxr_term *)));
+  return fresh != nullptr && lxr_reinsert_all(index, fresh);
+}
 
 bool lxr_fast_update(lxr_index *index, const lxr_slot_change *changes, size_t count) {
   lxr_array<lxr_term *> touched;  // marked terms that existed before the change

@@ -45,11 +45,20 @@ int lxr_docs_json_write(lxr_index *index, const char *path) {
   lxr_docs_out out;
   lxr_digest_init(&out.digest);
   if (lxr_atomic_begin(&out.file, path) != 0) return -1;
+  // The snapshot on disk still serves when the new file begins with the
+  // bytes it describes, which end where an element does.
+  lxr_file_state &files = index->files;
+  bool serves = false;
+  auto at_element_end = [&out, &files, &serves]() {
+    if (files.snapshot_serves && out.digest.total == files.snapshot_len)
+      serves = lxr_digest_final(&out.digest) == files.snapshot_digest;
+  };
   out.put("[", 1);
   bool first = true;
   for (uint32_t i = 0; i < index->slot_count; ++i) {
     const lxr_doc &doc = index->slots[i];
     if (!doc.live || doc.id == nullptr || doc.raw == nullptr) continue;
+    at_element_end();
     if (!first) out.put(",", 1);
     first = false;
     out.put(head, sizeof head - 1);
@@ -58,15 +67,20 @@ int lxr_docs_json_write(lxr_index *index, const char *path) {
     lxr_put_escaped(&out, doc.raw, doc.raw_len);
     out.put(tail, sizeof tail - 1);
   }
+  at_element_end();
+  const uint64_t body_len = out.digest.total, body_digest = lxr_digest_final(&out.digest);
   out.put("]", 1);
   int written = lxr_atomic_commit(&out.file);
   if (written == 0 || written == LXR_WRITE_UNFLUSHED) {
-    // The new bytes are in place: the memory holds them, and the snapshot
-    // beside them describes what was there before.
-    index->files.docs_len = out.digest.total;
-    index->files.docs_digest = lxr_digest_final(&out.digest);
-    index->files.known = true;
-    index->files.snapshot_current = false;
+    // The new bytes are in place and the memory holds them; the snapshot
+    // beside them describes what was there before, or a beginning of it.
+    files.docs_len = out.digest.total;
+    files.docs_digest = lxr_digest_final(&out.digest);
+    files.body_len = body_len;
+    files.body_digest = body_digest;
+    files.known = true;
+    files.snapshot_serves = serves;
+    files.snapshot_current = false;
   }
   return written;
 }

@@ -137,6 +137,37 @@ lxr_scan_result lxr_scan_string(lxr_scan *s, char **out, uint64_t *len) {
   return LXR_SCAN_DONE;
 }
 
+// Opens one element {"__id":"...","raw":"..."} at s->p. With `change`, the
+// id must be new to the record (LXR_SCAN_OTHER otherwise) and the slot's
+// change is left there; without, it is released.
+lxr_scan_result lxr_scan_element(lxr_scan *s, lxr_index *index, lxr_slot_change *change) {
+  char *id = nullptr, *raw = nullptr;
+  uint64_t id_len = 0, raw_len = 0;
+  if (!s->take("{\"__id\":\"", 9)) return LXR_SCAN_OTHER;
+  lxr_scan_result r = lxr_scan_string(s, &id, &id_len);
+  if (r != LXR_SCAN_DONE) return r;
+  lxr_text id_text(id);
+  if (!s->take(",\"raw\":\"", 8)) return LXR_SCAN_OTHER;
+  r = lxr_scan_string(s, &raw, &raw_len);
+  if (r != LXR_SCAN_DONE) return r;
+  lxr_text raw_text(raw);
+  if (!s->take("}", 1)) return LXR_SCAN_OTHER;
+  // As lxr_index_add_raw_doc: a new slot for an unknown id, the later
+  // text in the earlier slot for a known one.
+  bool is_new = lxr_id_map_find(index, id) == LXR_NO_SLOT;
+  if (change != nullptr && !is_new) return LXR_SCAN_OTHER;
+  lxr_text map_id(lxr_strndup(id, id_len));
+  if (!map_id || (is_new && !lxr_index_reserve(index, 1, 1))) return LXR_SCAN_OOM;
+  lxr_slot_change made;
+  lxr_index_put_doc(index, id_text.release(), map_id.release(), raw_text.release(), raw_len,
+                    &made);
+  if (change != nullptr)
+    *change = made;
+  else
+    lxr_slot_changes_release(index, &made, 1);
+  return LXR_SCAN_DONE;
+}
+
 }  // namespace
 
 lxr_scan_result lxr_docs_scan(lxr_index *index, const char *data, size_t len) {
@@ -144,27 +175,25 @@ lxr_scan_result lxr_docs_scan(lxr_index *index, const char *data, size_t len) {
   if (!s.take("[", 1)) return LXR_SCAN_OTHER;
   if (s.take("]", 1)) return s.p == s.end ? LXR_SCAN_DONE : LXR_SCAN_OTHER;
   for (;;) {
-    char *id = nullptr, *raw = nullptr;
-    uint64_t id_len = 0, raw_len = 0;
-    if (!s.take("{\"__id\":\"", 9)) return LXR_SCAN_OTHER;
-    lxr_scan_result r = lxr_scan_string(&s, &id, &id_len);
+    lxr_scan_result r = lxr_scan_element(&s, index, nullptr);
     if (r != LXR_SCAN_DONE) return r;
-    lxr_text id_text(id);
-    if (!s.take(",\"raw\":\"", 8)) return LXR_SCAN_OTHER;
-    r = lxr_scan_string(&s, &raw, &raw_len);
-    if (r != LXR_SCAN_DONE) return r;
-    lxr_text raw_text(raw);
-    if (!s.take("}", 1)) return LXR_SCAN_OTHER;
-    // As lxr_index_add_raw_doc: a new slot for an unknown id, the later
-    // text in the earlier slot for a known one.
-    bool is_new = lxr_id_map_find(index, id) == LXR_NO_SLOT;
-    lxr_text map_id(lxr_strndup(id, id_len));
-    if (!map_id || (is_new && !lxr_index_reserve(index, 1, 1))) return LXR_SCAN_OOM;
-    lxr_slot_change change;
-    lxr_index_put_doc(index, id_text.release(), map_id.release(), raw_text.release(), raw_len,
-                      &change);
-    lxr_slot_changes_release(index, &change, 1);
     if (s.take("]", 1)) return s.p == s.end ? LXR_SCAN_DONE : LXR_SCAN_OTHER;
     if (!s.take(",", 1)) return LXR_SCAN_OTHER;
+  }
+}
+
+lxr_scan_result lxr_docs_scan_appended(lxr_index *index, const char *data, size_t len,
+                                       lxr_array<lxr_slot_change> *changes) {
+  lxr_scan s = {data, data + len};
+  for (;;) {
+    if (s.take("]", 1)) return s.p == s.end ? LXR_SCAN_DONE : LXR_SCAN_OTHER;
+    if (!s.take(",", 1)) return LXR_SCAN_OTHER;
+    // Room first: a slot once made is always handed to the caller.
+    if (changes->count == changes->capacity &&
+        !changes->reserve(changes->capacity ? changes->capacity * 2 : 16))
+      return LXR_SCAN_OOM;
+    lxr_scan_result r = lxr_scan_element(&s, index, &changes->data[changes->count]);
+    if (r != LXR_SCAN_DONE) return r;
+    ++changes->count;
   }
 }

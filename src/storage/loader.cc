@@ -119,8 +119,9 @@ bool lxr_load_documents(lxr_index *index, const char *docs_path, const lxr_file_
 }  // namespace
 
 lxr_index *lxr_load_index(const char *store_dir, const char *name, bool use_snapshot,
-                          bool *from_snapshot) {
+                          bool *from_snapshot, lxr_array<lxr_slot_change> *appended) {
   *from_snapshot = false;
+  appended->count = 0;
   // Never used as a path: such a name would leave the storage directory; nor
   // a name that a record cannot hold whole: its changes would be written
   // under the cut name and read back under the whole one.
@@ -176,20 +177,62 @@ lxr_index *lxr_load_index(const char *store_dir, const char *name, bool use_snap
   lxr_file_view docs = {};
   lxr_read_result read = lxr_map_file(docs_path, &docs);
   if (read == LXR_READ_OOM) return nullptr;  // skipped for this start, as below
+  uint64_t body_len = 0, body_digest = 0;  // all but the last byte
   if (read == LXR_READ_OK) {
     files.docs_len = docs.len;
-    files.docs_digest = lxr_digest_of(docs.data, docs.len);
+    lxr_snapshot_file snapshot = {};
     if (use_snapshot && files.meta_known) {
       char snapshot_path[LXR_FILE_PATH_SIZE];
       lxr_index_file(store_dir, name, LXR_SNAPSHOT_FILE, snapshot_path);
+      if (lxr_snapshot_open(snapshot_path, &snapshot) &&
+          (snapshot.covered_is_body ? snapshot.covered_len >= docs.len
+                                    : snapshot.covered_len != docs.len))
+        lxr_snapshot_close(&snapshot);  // what it describes cannot be this file
+    }
+    // One pass over the file for its digest and those of its beginnings.
+    const bool have_snapshot = snapshot.view.data != nullptr;
+    uint64_t covered_digest = 0;
+    lxr_digest d;
+    lxr_digest_init(&d);
+    body_len = docs.len ? docs.len - 1 : 0;
+    const uint64_t covered_len = have_snapshot ? snapshot.covered_len : body_len;
+    const uint64_t first = covered_len < body_len ? covered_len : body_len;
+    lxr_digest_update(&d, docs.data, first);
+    if (first == covered_len) covered_digest = lxr_digest_final(&d);
+    if (first == body_len) body_digest = lxr_digest_final(&d);
+    lxr_digest_update(&d, docs.data + first, body_len - first);
+    if (first != body_len) body_digest = lxr_digest_final(&d);
+    lxr_digest_update(&d, docs.data + body_len, docs.len - body_len);
+    if (covered_len == docs.len) covered_digest = lxr_digest_final(&d);
+    files.docs_digest = lxr_digest_final(&d);
+    // Whatever opens the file, documents appended to it begin before its
+    // last byte when that is the array's closing bracket.
+    if (docs.len > 0 && docs.data[body_len] == ']') {
+      files.body_len = body_len;
+      files.body_digest = body_digest;
+    }
+    if (have_snapshot) {
       // A snapshot that cannot serve says nothing: the load below is the
       // answer, with its own messages.
       char error[LXR_ERROR_SIZE];
       std::memcpy(error, s_error, sizeof error);
-      lxr_index *index = lxr_snapshot_load(snapshot_path, name, primary_key, files);
-      std::memcpy(s_error, error, sizeof error);
+      lxr_index *index = lxr_snapshot_load(&snapshot, name, primary_key, files, covered_digest);
+      lxr_scan_result rest = LXR_SCAN_OTHER;
       if (index != nullptr) {
+        rest = snapshot.covered_is_body
+                   ? lxr_docs_scan_appended(index, docs.data + covered_len,
+                                            docs.len - covered_len, appended)
+                   : LXR_SCAN_DONE;
+        if (rest != LXR_SCAN_DONE) {
+          lxr_slot_changes_release(index, appended->data, appended->count);
+          appended->count = 0;
+          lxr_index_free(index);
+        }
+      }
+      std::memcpy(s_error, error, sizeof error);
+      if (rest == LXR_SCAN_DONE) {
         lxr_unmap_file(&docs);
+        index->files.snapshot_current = appended->count == 0;
         *from_snapshot = true;
         return index;
       }

@@ -8,6 +8,14 @@
 // record layout, or fails its checksum. The index is then loaded from
 // docs.json exactly as it would be without it.
 //
+// A snapshot of a docs.json in lexora's form describes its bytes up to the
+// closing bracket. A docs.json that begins with exactly those bytes and
+// continues with further documents, each with an id of its own (what
+// adding documents makes of it), still opens from the snapshot: the loader
+// adds those documents to it, as their add did. So a change that only
+// appends leaves the snapshot in use, and the cleanup after a few added
+// documents need not write it again.
+//
 // Layout, in the machine's byte order, each section 8-byte aligned:
 //   header        lxr_snapshot_header
 //   slot records  per document in slot order: raw length, id length, tokens
@@ -39,7 +47,7 @@
 namespace {
 
 constexpr char kMagic[8] = {'l', 'x', 'r', 's', 'n', 'a', 'p', '\0'};
-constexpr uint32_t kVersion = 2;  // 2: postings of eight bytes
+constexpr uint32_t kVersion = 3;  // 2: postings of eight bytes; 3: documents appended after it
 constexpr uint32_t kByteOrder = 0x01020304;  // reads otherwise on another byte order
 
 struct lxr_snapshot_header {
@@ -50,9 +58,11 @@ struct lxr_snapshot_header {
   uint32_t slot_record_size;  // layout of them is never read as this one
   uint32_t term_record_size;
   uint32_t posting_size;
-  uint64_t docs_len;          // what it was made from
-  uint64_t docs_digest;
-  uint64_t meta_len;
+  uint64_t covered_len;       // what it was made from: docs.json's first
+  uint64_t covered_digest;    // covered_len bytes,
+  uint32_t covered_is_body;   // 1 when they are all of it but its closing bracket
+  uint32_t reserved;          // 0
+  uint64_t meta_len;          // and meta.json
   uint64_t meta_digest;
   uint64_t file_len;
   uint32_t slot_count;
@@ -214,8 +224,12 @@ int lxr_snapshot_write(const char *store_dir, lxr_index *index) {
   h.slot_record_size = sizeof(lxr_snapshot_slot);
   h.term_record_size = sizeof(lxr_snapshot_term);
   h.posting_size = sizeof(lxr_posting);
-  h.docs_len = index->files.docs_len;
-  h.docs_digest = index->files.docs_digest;
+  // A file in lexora's form is described up to its closing bracket, so
+  // that documents appended after it leave the snapshot in use.
+  const lxr_file_state &files = index->files;
+  h.covered_is_body = files.body_len != 0;
+  h.covered_len = h.covered_is_body ? files.body_len : files.docs_len;
+  h.covered_digest = h.covered_is_body ? files.body_digest : files.docs_digest;
   h.meta_len = index->files.meta_len;
   h.meta_digest = index->files.meta_digest;
   h.slot_count = index->live_count;
@@ -287,6 +301,9 @@ int lxr_snapshot_write(const char *store_dir, lxr_index *index) {
   uint64_t checksum = lxr_digest_final(&o.digest);
   lxr_atomic_put(&o.file, reinterpret_cast<const char *>(&checksum), sizeof checksum);
   if (lxr_atomic_commit(&o.file) != 0) return -1;
+  index->files.snapshot_len = h.covered_len;
+  index->files.snapshot_digest = h.covered_digest;
+  index->files.snapshot_serves = true;
   index->files.snapshot_current = true;
   return 0;
 }
@@ -310,20 +327,18 @@ void lxr_snapshot_release(void *owner) {
   lxr_free(o);
 }
 
-// The header of a view, when it is one this build can read and it was made
-// from the given files.
-bool lxr_snapshot_header_usable(const lxr_file_view &view, const lxr_file_state &files,
-                                lxr_snapshot_header *h, lxr_snapshot_layout *layout) {
+// The header of a view, when it is one this build can read.
+bool lxr_snapshot_header_of(const lxr_file_view &view, lxr_snapshot_header *h,
+                            lxr_snapshot_layout *layout) {
   if (view.len < sizeof(lxr_snapshot_header) + 8) return false;
   std::memcpy(h, view.data, sizeof *h);
   return std::memcmp(h->magic, kMagic, sizeof kMagic) == 0 && h->version == kVersion &&
          h->byte_order == kByteOrder && h->header_size == sizeof(lxr_snapshot_header) &&
          h->slot_record_size == sizeof(lxr_snapshot_slot) &&
          h->term_record_size == sizeof(lxr_snapshot_term) &&
-         h->posting_size == sizeof(lxr_posting) && h->docs_len == files.docs_len &&
-         h->docs_digest == files.docs_digest && h->meta_len == files.meta_len &&
-         h->meta_digest == files.meta_digest && h->file_len == view.len &&
-         lxr_snapshot_layout_of(*h, layout) && layout->end == view.len;
+         h->posting_size == sizeof(lxr_posting) && h->covered_is_body <= 1 &&
+         h->reserved == 0 && h->file_len == view.len && lxr_snapshot_layout_of(*h, layout) &&
+         layout->end == view.len;
 }
 
 // A term's postings as a load makes them: at least one, slots strictly
@@ -457,14 +472,32 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
 
 }  // namespace
 
-lxr_index *lxr_snapshot_load(const char *path, const char *name, const char *primary_key,
-                             const lxr_file_state &files) {
-  lxr_file_view view = {};
-  if (lxr_map_file(path, &view) != LXR_READ_OK) return nullptr;
+bool lxr_snapshot_open(const char *path, lxr_snapshot_file *out) {
+  *out = {};
+  if (lxr_map_file(path, &out->view) != LXR_READ_OK) return false;
+  lxr_snapshot_header h;
+  lxr_snapshot_layout layout;
+  if (!lxr_snapshot_header_of(out->view, &h, &layout)) {
+    lxr_unmap_file(&out->view);
+    return false;
+  }
+  out->covered_len = h.covered_len;
+  out->covered_is_body = h.covered_is_body != 0;
+  return true;
+}
+
+void lxr_snapshot_close(lxr_snapshot_file *file) { lxr_unmap_file(&file->view); }
+
+lxr_index *lxr_snapshot_load(lxr_snapshot_file *file, const char *name, const char *primary_key,
+                             const lxr_file_state &files, uint64_t covered_digest) {
+  lxr_file_view view = file->view;
+  file->view = {};
   lxr_snapshot_header h;
   lxr_snapshot_layout layout;
   uint64_t checksum = 0;
-  if (!lxr_snapshot_header_usable(view, files, &h, &layout) ||
+  if (!lxr_snapshot_header_of(view, &h, &layout) || h.covered_len > files.docs_len ||
+      h.covered_digest != covered_digest || h.meta_len != files.meta_len ||
+      h.meta_digest != files.meta_digest ||
       (std::memcpy(&checksum, view.data + layout.checksum, sizeof checksum),
        lxr_digest_of(view.data, layout.checksum) != checksum)) {
     lxr_unmap_file(&view);
@@ -492,7 +525,12 @@ lxr_index *lxr_snapshot_load(const char *path, const char *name, const char *pri
   index->files = files;
   index->files.known = true;
   index->files.meta_known = true;
-  index->files.snapshot_current = true;
+  index->files.snapshot_len = h.covered_len;
+  index->files.snapshot_digest = h.covered_digest;
+  index->files.snapshot_serves = true;
+  // The caller adds what docs.json holds after the covered bytes, and
+  // knows whether there is any.
+  index->files.snapshot_current = false;
   return index;
 }
 

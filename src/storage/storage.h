@@ -166,13 +166,25 @@ constexpr char LXR_SNAPSHOT_FILE[] = "index.snapshot";
 // made or written (the previous file, if any, stays).
 // REQUIRES: files.known and files.meta_known; a complete dictionary.
 int lxr_snapshot_write(const char *store_dir, lxr_index *index);
-// A new record of the index named `name` filled from the snapshot at
-// `path`, when that snapshot was made from exactly the docs.json and
-// meta.json described by `files` and is whole; null otherwise (absent,
-// stale, of another format, damaged, or memory ran out), with nothing
-// reported. The record borrows the snapshot's view until it is freed.
-lxr_index *lxr_snapshot_load(const char *path, const char *name, const char *primary_key,
-                             const lxr_file_state &files);
+// A snapshot file mapped, its header of a format this build reads.
+struct lxr_snapshot_file {
+  lxr_file_view view;
+  uint64_t covered_len;  // it describes docs.json's first covered_len bytes
+  bool covered_is_body;  // ... which were all of it but its closing bracket
+};
+// Maps the snapshot at `path`: false (nothing mapped) when it is absent or
+// of another format, version, byte order or layout.
+bool lxr_snapshot_open(const char *path, lxr_snapshot_file *out);
+void lxr_snapshot_close(lxr_snapshot_file *file);
+// A new record of the index named `name` filled from the opened snapshot,
+// when it was made from the bytes of docs.json whose first covered_len
+// have the digest `covered_digest`, from the meta.json described by
+// `files`, and is whole; null otherwise (stale, damaged, or memory ran
+// out), with nothing reported. Takes the file's view: the record borrows it
+// until it is freed. The record holds the covered documents; the caller
+// adds those after them (files.snapshot_current is left false).
+lxr_index *lxr_snapshot_load(lxr_snapshot_file *file, const char *name, const char *primary_key,
+                             const lxr_file_state &files, uint64_t covered_digest);
 // Lets the pages of the borrowed postings and stored texts leave the
 // process's resident memory once they were read in full (by a write of
 // docs.json, or by a change that copied postings): they are read back from
@@ -192,6 +204,13 @@ enum lxr_scan_result {
 // a message. After LXR_SCAN_OTHER or LXR_SCAN_OOM the record may hold part
 // of the documents: the caller starts again from a new one.
 lxr_scan_result lxr_docs_scan(lxr_index *index, const char *data, size_t len);
+// Opens the end of a docs.json in lexora's form after the bytes a snapshot
+// described: "]" alone, or each further element after its comma and then
+// "]". Every element must bring an id the record does not hold (otherwise
+// LXR_SCAN_OTHER: the caller loads the whole file instead); each new slot's
+// change is appended to `changes` (LXR_SCAN_OOM when it cannot be).
+lxr_scan_result lxr_docs_scan_appended(lxr_index *index, const char *data, size_t len,
+                                       lxr_array<lxr_slot_change> *changes);
 
 // ---- loader.cc ---------------------------------------------------------------------
 
@@ -202,13 +221,16 @@ yyjson_doc *lxr_load_index_list(const char *store_dir);
 // The record of one listed index, filled with its stored documents; null
 // when the index is skipped (its message set, where there is one). With
 // `use_snapshot`, a snapshot made from the very docs.json and meta.json
-// found gives the record with its dictionary (*from_snapshot set);
-// otherwise the record has no dictionary yet, and index->files.known tells
-// whether it holds exactly what docs.json holds.
+// found, or from a beginning of that docs.json that documents were
+// appended to, gives the record with its dictionary (*from_snapshot set);
+// the appended documents are in their slots, their changes in `appended`,
+// and the caller brings the dictionary up to date for them and releases
+// the changes. Otherwise the record has no dictionary yet, and
+// index->files.known tells whether it holds exactly what docs.json holds.
 // A docs.json element that is no document (or cannot be had for memory) is
 // not opened, and a copy of the file is kept first (lxr_keep_skipped_copy).
 lxr_index *lxr_load_index(const char *store_dir, const char *name, bool use_snapshot,
-                          bool *from_snapshot);
+                          bool *from_snapshot, lxr_array<lxr_slot_change> *appended);
 // Keeps a copy of a stored file of which `skipped` entries were not opened,
 // as "<path>.skipped-N", because the next write would drop them, and says so.
 void lxr_keep_skipped_copy(const char *path, uint64_t skipped);

@@ -49,16 +49,25 @@ struct Pair {
     lxr_index_free(fast);
     lxr_index_free(ref);
   }
-  // Opens the store's index twice: the fast side from its snapshot (which
-  // must serve), the reference from docs.json.
-  void Open(const std::string &store) {
+  // Opens the store's index twice: the fast side as lexora_init does, from
+  // its snapshot (which must serve, with `appended` documents added after
+  // it), the reference from docs.json.
+  void Open(const std::string &store, size_t appended = 0) {
     lxr_index_free(fast);
     lxr_index_free(ref);
     bool from = false;
-    fast = lxr_load_index(store.c_str(), kName, true, &from);
+    lxr_array<lxr_slot_change> changes;
+    fast = lxr_load_index(store.c_str(), kName, true, &from, &changes);
     ASSERT_NE(fast, nullptr);
     ASSERT_TRUE(from) << "the snapshot did not serve";
-    ref = lxr_load_index(store.c_str(), kName, false, &from);
+    ASSERT_EQ(changes.count, appended);
+    if (changes.count > 0) {
+      ASSERT_TRUE(lxr_dictionary_update(fast, LXR_ENGINE_FAST, changes.data, changes.count));
+      ASSERT_TRUE(lxr_chains_as_loaded(fast));
+      lxr_slot_changes_release(fast, changes.data, changes.count);
+    }
+    EXPECT_EQ(fast->files.snapshot_current, appended == 0);
+    ref = lxr_load_index(store.c_str(), kName, false, &from, &changes);
     ASSERT_NE(ref, nullptr);
     ASSERT_FALSE(from);
     ASSERT_TRUE(lxr_dictionary_build(ref, LXR_ENGINE_REFERENCE));
@@ -240,6 +249,23 @@ void RunSequence(uint32_t seed, int steps, int save_every) {
       deleted.clear();
       if (::testing::Test::HasFatalFailure()) return;
       pair.ExpectEqual(queries, where + " reopened");
+      if (::testing::Test::HasFatalFailure()) return;
+      // New documents written to docs.json alone: the next start adds them
+      // to what the snapshot holds.
+      size_t added = 1 + words.Pick(4);
+      std::vector<std::pair<std::string, std::string>> batch;
+      for (size_t k = 0; k < added; ++k) {
+        std::string id = "d" + std::to_string(next++);
+        batch.push_back({id, words.Document(id)});
+        live.push_back(id);
+      }
+      pair.Put(batch);
+      if (::testing::Test::HasFatalFailure()) return;
+      ASSERT_EQ(lxr_index_persist(store.c_str(), pair.fast, false), 0);
+      ASSERT_TRUE(pair.fast->files.snapshot_serves) << where;
+      pair.Open(store, added);
+      if (::testing::Test::HasFatalFailure()) return;
+      pair.ExpectEqual(queries, where + " reopened with appended documents");
       if (::testing::Test::HasFatalFailure()) return;
     }
   }

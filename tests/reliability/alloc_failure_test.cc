@@ -13,6 +13,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,41 @@ const FileSet &SnapshottedTree() {
     return ReadTree(dir.path());
   }();
   return tree;
+}
+
+// The snapshotted store with a document appended to books' docs.json
+// after what its snapshot describes, as an add leaves it before cleanup.
+const FileSet &AppendedTree() {
+  static const FileSet tree = [] {
+    ScratchDir dir;
+    WriteTree(dir.path(), SnapshottedTree());
+    lexora_init(dir.path().c_str());
+    lexora_documents_add("books", R"({"id":"b9","title":"Appended hobbit","body":"red"})");
+    FileSet files = ReadTree(dir.path());
+    lexora_cleanup();
+    return files;
+  }();
+  return tree;
+}
+
+// The snapshots a start writes that loads every index of `tree` from
+// docs.json.
+const FileSet &SnapshotsOfALoad(const FileSet &tree) {
+  static std::map<const FileSet *, FileSet> made;
+  auto it = made.find(&tree);
+  if (it != made.end()) return it->second;
+  FileSet without;
+  for (const auto &[name, bytes] : tree)
+    if (!IsSnapshot(name)) without[name] = bytes;
+  lexora_cleanup();
+  ScratchDir dir;
+  WriteTree(dir.path(), without);
+  lexora_init(dir.path().c_str());
+  FileSet snapshots;
+  for (const auto &[name, bytes] : ReadTree(dir.path()))
+    if (IsSnapshot(name)) snapshots[name] = bytes;
+  lexora_cleanup();
+  return made[&tree] = snapshots;
 }
 
 std::string Int(int rc) { return std::to_string(rc); }
@@ -143,6 +179,7 @@ class AllocationFailure : public ::testing::Test {
 };
 
 int AllocationFailure::Run(const OpCase &op) {
+  if (op.kind == Kind::kInit) SnapshotsOfALoad(TreeOf(op));
   // The run without failures, and the follow-up from both possible states.
   Reset(op);
   const Observed before = ObserveOpen(op);
@@ -279,11 +316,18 @@ void AllocationFailure::CheckInit(const OpCase &op, const std::string &value,
   FileSet files = ReadTree(dir_.path());
   const FileSet &tree = TreeOf(op);
   int set_aside = 0, copied = 0, new_snapshots = 0;
+  // A start that could not add the documents appended after a snapshot to
+  // it loads docs.json, and writes the snapshot of that load.
+  const FileSet &loaded = SnapshotsOfALoad(tree);
   for (const auto &[name, bytes] : files) {
     if (!IsSnapshot(name)) continue;
     auto clean = clean_files.find(name);
+    auto load = loaded.find(name);
     ASSERT_NE(clean, clean_files.end()) << name << ": a snapshot a clean start does not write";
-    EXPECT_EQ(bytes, clean->second) << name << " is not the snapshot a clean start writes";
+    auto was = tree.find(name);
+    EXPECT_TRUE(bytes == clean->second || (load != loaded.end() && bytes == load->second) ||
+                (was != tree.end() && bytes == was->second))
+        << name << " is not the snapshot a clean start writes";
     new_snapshots += tree.count(name) == 0;
   }
   for (const auto &[name, bytes] : tree) {
@@ -296,8 +340,11 @@ void AllocationFailure::CheckInit(const OpCase &op, const std::string &value,
       EXPECT_EQ(copy->second, bytes) << name;
       ++copied;
     }
+    auto load = loaded.find(name);
     if (kept != files.end()) {
-      EXPECT_EQ(kept->second, bytes) << name;
+      if (load == loaded.end() || kept->second != load->second) {
+        EXPECT_EQ(kept->second, bytes) << name;
+      }
       EXPECT_EQ(aside, files.end()) << name;
     } else {
       ASSERT_NE(aside, files.end()) << name << " vanished";
@@ -355,6 +402,9 @@ std::vector<OpCase> Cases() {
       {"init_from_snapshots", Kind::kInit,
        [](const std::string &dir) { return Int(lexora_init(dir.c_str())); }, "", {}, nullptr,
        SnapshottedTree},
+      {"init_from_snapshots_with_appended_documents", Kind::kInit,
+       [](const std::string &dir) { return Int(lexora_init(dir.c_str())); }, "", {}, nullptr,
+       AppendedTree},
       {"index_create", Kind::kChange,
        [](const std::string &) { return Int(lexora_index_create("fresh", "key")); }, "-1",
        {"oom: index", "oom: buckets", "oom: docs", "oom: index list"}},

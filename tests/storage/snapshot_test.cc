@@ -207,6 +207,74 @@ TEST_F(SnapshotTest, ChangesAfterOpeningFromItMatchALoadFromDocsJson) {
   }
 }
 
+TEST_F(SnapshotTest, DocumentsAppendedAfterItAreAddedToItAtTheNextStart) {
+  Init();
+  ASSERT_EQ(lexora_index_create("books", nullptr), 0);
+  std::string many = "[";
+  for (int i = 0; i < 64; ++i)
+    many += (i ? "," : "") + std::string(R"({"id":"d)") + std::to_string(i) +
+            R"(","title":"Hobbit )" + std::to_string(i % 7) + R"(","body":"red fox word)" +
+            std::to_string(i) + R"( and more words to make it long"})";
+  ASSERT_EQ(lexora_documents_add("books", (many + "]").c_str()), 64);
+  lexora_cleanup();
+  const std::string written = ReadFile(Snapshot());
+  // Each step changes the store, then compares a start (from the snapshot
+  // and what docs.json holds after it, where it serves) with the load from
+  // docs.json; `kept` says whether the cleanup left the snapshot as it was.
+  struct Step {
+    const char *what;
+    std::function<void()> change;
+    bool kept;
+  };
+  const std::vector<Step> steps = {
+      {"one added", [] { EXPECT_EQ(lexora_documents_add("books", R"({"id":"n0","title":"new hobbit"})"), 1); }, true},
+      {"two more", [] { EXPECT_EQ(lexora_documents_add("books", R"([{"id":"n1","body":"fox"},{"id":"n2"}])"), 2); }, true},
+      {"an added one deleted", [] { EXPECT_EQ(lexora_document_delete("books", "n1"), 0); }, true},
+      {"an added one replaced", [] { EXPECT_EQ(lexora_documents_add("books", R"({"id":"n2","title":"red"})"), 1); }, true},
+      {"one it holds replaced", [] { EXPECT_EQ(lexora_documents_add("books", R"({"id":"d3","title":"other"})"), 1); }, false},
+      {"one added again", [] { EXPECT_EQ(lexora_documents_add("books", R"({"id":"n3","title":"hobbit"})"), 1); }, true},
+      {"one it holds deleted", [] { EXPECT_EQ(lexora_document_delete("books", "d5"), 0); }, false},
+      {"more than a little added", [] {
+         std::string batch = "[";
+         for (int i = 0; i < 8; ++i)
+           batch += (i ? "," : "") + std::string(R"({"id":"m)") + std::to_string(i) +
+                    R"(","body":"a long body of many words to pass the share of the snapshot"})";
+         EXPECT_EQ(lexora_documents_add("books", (batch + "]").c_str()), 8);
+       }, false},
+  };
+  std::string before = written;
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.what);
+    Init();
+    EXPECT_EQ(FromSnapshot("books"), Reads());
+    step.change();
+    lexora_cleanup();
+    // The reference engine loads docs.json at every start and writes the
+    // snapshot of what it loaded.
+    if (Reads()) {
+      EXPECT_EQ(ReadFile(Snapshot()) == before, step.kept);
+    }
+    before = ReadFile(Snapshot());
+    Init();
+    EXPECT_EQ(FromSnapshot("books"), Reads());
+    EXPECT_STREQ(lexora_last_error(), "");
+    std::string picture = Picture();
+    EXPECT_EQ(picture, LoadedFromDocs());
+  }
+  // Appended by another hand: an element of an id the snapshot holds, which
+  // an add would have put in that document's place. The start loads docs.json.
+  std::string docs = ReadFile(At("books/docs.json"));
+  ASSERT_EQ(docs.back(), ']');
+  docs.pop_back();
+  WriteFile(At("books/docs.json"),
+            docs + R"(,{"__id":"d1","raw":"{\"id\":\"d1\",\"title\":\"twice\"}"}])");
+  Init();
+  EXPECT_FALSE(FromSnapshot("books"));
+  EXPECT_STREQ(lexora_document_get("books", "d1"), R"({"id":"d1","title":"twice"})");
+  std::string picture = Picture();
+  EXPECT_EQ(picture, LoadedFromDocs());
+}
+
 TEST_F(SnapshotTest, AStartFromDocsJsonWrittenElsewhereWritesItOnce) {
   // Whitespace, members in another order: a docs.json lexora did not write.
   WriteFile(At("_indexes/list.json"), R"(["books"])");

@@ -29,7 +29,8 @@ int main(int argc, char **argv) {
   bool write = argc > 3 && std::strcmp(argv[3], "--write-snapshot") == 0;
   double t0 = now();
   bool from_snapshot = false;
-  lxr_index *index = lxr_load_index(argv[1], argv[2], false, &from_snapshot);
+  lxr_array<lxr_slot_change> appended;
+  lxr_index *index = lxr_load_index(argv[1], argv[2], false, &from_snapshot, &appended);
   if (index == nullptr) {
     std::fprintf(stderr, "lexora_bench_load: index not loaded\n");
     return 1;
