@@ -356,6 +356,21 @@ __attribute__((noinline)) bool lxr_postings_valid(const lxr_posting *p, uint32_t
 
 enum lxr_build_result { LXR_BUILT, LXR_BUILD_INVALID, LXR_BUILD_SHORT };
 
+// A text's first eight bytes (fewer, zeros after them, for a shorter one)
+// as a number whose order is the byte order of those bytes. Since a term
+// holds no zero byte, texts of different heads compare as their heads, and
+// texts of equal heads shorter than eight bytes are the same text.
+// REQUIRES: eight bytes readable at `text` (the snapshot's texts are
+// followed by at least the checksum).
+inline uint64_t lxr_text_head(const char *text, uint64_t length) {
+  uint64_t w;
+  std::memcpy(&w, text, sizeof w);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  w = __builtin_bswap64(w);  // the first byte the most significant
+#endif
+  return length >= 8 ? w : w & ~(~0ULL >> (8 * length));
+}
+
 // Fills the new index from the view: slots and id map, terms, chains and
 // sorted terms. Every count, offset and slot is checked before it is used,
 // so that no file, whatever its bytes, makes the index point outside it,
@@ -422,6 +437,17 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
   auto term_records = reinterpret_cast<const lxr_snapshot_term *>(base + layout.terms);
   auto postings = reinterpret_cast<lxr_posting *>(const_cast<char *>(base + layout.postings));
   const char *texts = base + layout.texts;
+  // Each term by rank with its first eight bytes as a number that orders
+  // like them: the check of the byte order below then rarely reads a text
+  // or a record (read in walk order here, they would be missed in rank
+  // order there).
+  struct ranked {
+    uint64_t head;
+    const char *text;
+    uint64_t length;
+  };
+  lxr_owned<ranked> by_rank(static_cast<ranked *>(lxr_malloc(sizeof(ranked) * (n + 1))));
+  if (!by_rank) return LXR_BUILD_SHORT;
   uint64_t posting_at = 0, text_at = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const lxr_snapshot_term &rec = term_records[i];
@@ -446,6 +472,7 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
     t.first_position = rec.first_position;
     t.storage = LXR_TERM_IN_BLOCK | LXR_TERM_POSTINGS_BORROWED;
     sorted.get()[rec.rank] = &t;
+    by_rank.get()[rec.rank] = {lxr_text_head(text, rec.length), text, rec.length};
     posting_at += rec.posting_count;
     text_at += rec.length + 1;
   }
@@ -453,8 +480,11 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
   // Strictly ascending byte order: no term twice, and the order that the
   // expansion's search relies on.
   for (uint32_t r = 1; r < n; ++r) {
-    const lxr_term *a = sorted.get()[r - 1], *b = sorted.get()[r];
-    if (lxr_term_bytes_cmp(a->text, a->length, b->text, b->length) >= 0) return LXR_BUILD_INVALID;
+    const ranked &a = by_rank.get()[r - 1], &b = by_rank.get()[r];
+    if (a.head < b.head) continue;
+    if (a.head > b.head || a.length < 8 ||
+        lxr_term_bytes_cmp(a.text, a.length, b.text, b.length) >= 0)
+      return LXR_BUILD_INVALID;
   }
   if (!lxr_terms_adopt(index, terms, n, bucket_count)) {
     // Either a shortage or chains out of order; the table is unchanged.
