@@ -476,10 +476,11 @@ def section_targets(fig, micro_path, out):
         if ok(lx) and inp and lx.get("peak_rss_bytes"):
             r = lx["peak_rss_bytes"] / inp
             row(f"{c}: peak memory <= 3x the input JSON", f"{r:.1f}x", r <= 3,
-                "the stored text and its docs.json element are each kept (about 2x the "
-                "input), and a posting of 16 bytes per distinct term of each document "
-                "in arrays that grow by doubling, plus 312 bytes per term with its "
-                "256-byte text field, add more than the input again")
+                "the caller's input and the stored texts (each about the input's size) "
+                "are live while the dictionary is built, with a posting of 8 bytes per "
+                "distinct term of each document (1.25x the input of the synthetic "
+                "corpus) in arrays that grow by doubling until the build gives the "
+                "slack back")
     out.append("")
 
 

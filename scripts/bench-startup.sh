@@ -162,9 +162,27 @@ sizes = sorted({r["size"] for r in recs if "size" in r})
 def label(n):
     return f"{n // 1000000}M" if n >= 1000000 else f"{n // 1000}k"
 
-rows = []  # target, goal, measured per size, met
-def target(name, goal, values, ok):
-    rows.append((name, goal, values, ok))
+rows = []  # target, goal, measured per size, met, what bounds it
+def target(name, goal, values, ok, bound=""):
+    rows.append((name, goal, values, ok, bound))
+
+# What bounds each kind of figure, said beside a target this run missed.
+BOUNDS = {
+    "snapshot": "the start reads and checks every byte it trusts, at memory speed: the digest of "
+                "docs.json, and the snapshot's checksum and the checks of its counts, slots and "
+                "term order; FTS5 reads a few pages at open and the rest as queries need it",
+    "cold": "building the dictionary (every stored text parsed and tokenized, one FNV-1a hash per "
+            "token, which fixes the chain layout, and a term lookup and a posting append per "
+            "distinct term of each document), then writing the snapshot, whose speed is the "
+            "system's making of new page-cache pages",
+    "rss": "the postings that a change copies out of the mapped snapshot, and the pages of it "
+           "that searches read",
+    "peak": "the caller's input and the stored texts (each about the input's size) and the "
+            "postings (eight bytes per distinct term of each document) are live at once while the "
+            "dictionary is built, before any room for growth",
+    "bulk": "building the dictionary, as for a start without a snapshot",
+    "cli": "the start from the snapshot, the write of docs.json and its flush, and the exit",
+}
 
 files = {n: pick(figure="files", size=n)[0] for n in sizes if pick(figure="files", size=n)}
 for n in sizes:
@@ -177,7 +195,8 @@ for n in sizes:
     limit = 1.0 if n >= 1000000 else 0.15
     target(f"`lexora_init`, valid snapshot, {label(n)}", f"≤ {secs(limit)}, ≤ 2× FTS5 open + first query",
            f"{secs(init)} (FTS5 {secs(fts_init)}: {init / fts_init:.2f}×)" if init and fts_init else "–",
-           init is not None and init <= limit and fts_init is not None and init <= 2 * fts_init)
+           init is not None and init <= limit and fts_init is not None and init <= 2 * fts_init,
+           BOUNDS["snapshot"])
     cold = pick(figure="open", engine="lexora", size=n, snapshot="no")
     cold_s = med(cold, "init_seconds")
     parts = pick(figure="load-parts", size=n)
@@ -190,7 +209,8 @@ for n in sizes:
                   f"{secs(p['build_seconds'])}, writing the snapshot {secs(p['snapshot_seconds'])}"
                   f" ({docs / load_part / 1e6:.0f} MB/s without it)")
     target(f"`lexora_init` without a usable snapshot, {label(n)}", "≥ 120 MB/s of docs.json",
-           f"{rate:.0f} MB/s ({secs(cold_s)}{detail})" if rate else "–", rate is not None and rate >= 120)
+           f"{rate:.0f} MB/s ({secs(cold_s)}{detail})" if rate else "–", rate is not None and rate >= 120,
+           BOUNDS["cold"])
     for what, key, rows_ in (("after init", "rss_after_init_bytes", opened),
                              ("after the first write", "rss_after_write_bytes",
                               pick(figure="open", engine="lexora", size=n, write="yes"))):
@@ -198,24 +218,27 @@ for n in sizes:
         anon = med(rows_, key.replace("rss_", "anon_"))
         target(f"steady RSS {what}, {label(n)}", "≤ 2× docs.json",
                f"{mb(v)} ({v / docs:.2f}× of {mb(docs)}; heap {mb(anon)}, mapped files "
-               f"{mb(v - anon)})" if v and docs else "–", v is not None and docs and v <= 2 * docs)
-    load = pick(figure="load", engine="lexora", size=n)
-    fload = pick(figure="load", engine="fts5", size=n)
-    if load and fload:
-        l, fl = load[0], fload[0]
+               f"{mb(v - anon)})" if v and docs else "–", v is not None and docs and v <= 2 * docs,
+               BOUNDS["rss"])
+    loads = pick(figure="load", engine="lexora", size=n)
+    floads = pick(figure="load", engine="fts5", size=n)
+    if loads and floads:
+        l, fl = loads[0], floads[0]
         peak = l["peak_rss_bytes"] / l["input_bytes"]
         if n >= 1000000:
             target(f"peak RSS of the one-call load, {label(n)}", "≤ 3× the input",
-                   f"{mb(l['peak_rss_bytes'])} ({peak:.2f}× of {mb(l['input_bytes'])})", peak <= 3)
+                   f"{mb(l['peak_rss_bytes'])} ({peak:.2f}× of {mb(l['input_bytes'])})", peak <= 3,
+                   BOUNDS["peak"])
         lr, fr = l["docs"] / l["seconds"], fl["docs"] / fl["seconds"]
         target(f"one-call bulk load, {label(n)}", "≥ 3× FTS5's documents per second (one transaction)",
-               f"{lr:,.0f} docs/s vs FTS5 {fr:,.0f} ({lr / fr:.2f}×)", lr >= 3 * fr)
+               f"{lr:,.0f} docs/s vs FTS5 {fr:,.0f} ({lr / fr:.2f}×)", lr >= 3 * fr, BOUNDS["bulk"])
     if n >= 1000000:
         for command, limit in (("search", 1.5), ("add", 3.0)):
             c = pick(figure="cli", command=command, size=n)
             v = med(c, "seconds")
             target(f"`lexora {command}` (tool), {label(n)}", f"≤ {limit:g} s wall",
-                   f"{secs(v)} (peak RSS {mb(med(c, 'peak_rss_bytes'))})", v is not None and v <= limit)
+                   f"{secs(v)} (peak RSS {mb(med(c, 'peak_rss_bytes'))})", v is not None and v <= limit,
+                   BOUNDS["cli"])
 
 with open(out, "w") as f:
     f.write("# Start-up and memory: lexora beside SQLite FTS5\n\n")
@@ -229,8 +252,13 @@ with open(out, "w") as f:
     f.write(f"| settings | repetitions: {reps}; seed: {seed}; run time: {elapsed} s |\n")
     f.write(f"| load average (1, 5, 15 min) at the start / the end | {load} |\n\n")
     f.write("## Targets\n\n| target | goal | measured | met |\n|---|---|---|:-:|\n")
-    for name, goal, value, ok in rows:
+    for name, goal, value, ok, bound in rows:
         f.write(f"| {name} | {goal} | {value} | {'yes' if ok else '**no**'} |\n")
+    missed = [(name, bound) for name, goal, value, ok, bound in rows if not ok]
+    if missed:
+        f.write("\nWhat bounds the targets missed in this run:\n\n")
+        for name, bound in missed:
+            f.write(f"- {name}: {bound}.\n")
     f.write("\n## Files\n\n| corpus | docs.json | snapshot | FTS5 database |\n|---|--:|--:|--:|\n")
     for n in sizes:
         x = files.get(n)
