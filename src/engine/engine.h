@@ -247,7 +247,9 @@ struct lxr_index {
   lxr_term **sorted_terms;   // every term, in byte order (owned array)
   uint32_t sorted_count;
   uint32_t sorted_capacity;
-  double *scores;            // per-slot search scratch, zero between searches
+  double *scores;            // the fast engine's search scratch (search/scratch.cc):
+                             // per-slot scores, zero between searches, then
+                             // its table of BM25 length ratios
   uint32_t scores_capacity;
   double *slot_lengths;      // per slot: its length for the ranking (token_count,
                              // 1 when 0), or -1 while not live; made by the
