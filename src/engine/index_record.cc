@@ -47,8 +47,13 @@ lxr_index *lxr_index_new(const char *name, const char *primary_key) {
     return nullptr;
   }
   std::snprintf(index->name, sizeof index->name, "%s", name);
-  std::snprintf(index->primary_key, sizeof index->primary_key, "%s",
-                primary_key ? primary_key : "id");
+  // The key is cut to its first 127 bytes, never inside a character: the
+  // record's key is written into meta.json and every result that names it,
+  // which a broken character would make unreadable.
+  const char *key = primary_key ? primary_key : "id";
+  size_t key_len = lxr_utf8_cut(key, std::strlen(key), sizeof index->primary_key - 1);
+  std::memcpy(index->primary_key, key, key_len);
+  index->primary_key[key_len] = '\0';
   index->buckets = static_cast<lxr_term **>(lxr_calloc(1024, sizeof(lxr_term *)));
   if (index->buckets == nullptr) {
     lxr_free(index);

@@ -36,3 +36,12 @@ bool lxr_utf8_valid(const char *text, size_t len) {
   }
   return true;
 }
+
+size_t lxr_utf8_cut(const char *text, size_t len, size_t max) {
+  if (len <= max) return len;
+  // text[n] is the first byte left out: a continuation byte belongs to a
+  // character that began before the cut, which goes too.
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}

@@ -11,6 +11,7 @@
 #include "frame/digest.h"
 #include "frame/frame.h"
 #include "frame/json.h"
+#include "frame/utf8.h"
 #include "storage/storage.h"
 
 namespace {
@@ -166,7 +167,11 @@ lxr_index *lxr_load_index(const char *store_dir, const char *name, bool use_snap
     yyjson_val *root = meta.root();
     yyjson_val *key = yyjson_is_obj(root) ? lxr_json_member(root, "primary_key", 11) : nullptr;
     if (yyjson_is_str(key)) {
-      std::snprintf(primary_key, sizeof primary_key, "%s", yyjson_get_str(key));
+      // Cut as the record cuts it, never inside a character.
+      const char *given = yyjson_get_str(key);
+      size_t kept = lxr_utf8_cut(given, std::strlen(given), sizeof primary_key - 1);
+      std::memcpy(primary_key, given, kept);
+      primary_key[kept] = '\0';
     } else if (!yyjson_is_obj(root)) {
       // The next change rewrites meta.json with the fallback key.
       lxr_set_aside_unreadable(meta_path);

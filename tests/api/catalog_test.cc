@@ -116,6 +116,33 @@ TEST_F(CatalogTest, PrimaryKeyNullEmptyAndCut) {
                         std::string(127, 'k') + R"("}])");
 }
 
+// A key whose 127th byte lies inside a character is cut before that
+// character: the cut key stays UTF-8, so the list can name the index and
+// its meta.json reads back with the same key.
+TEST_F(CatalogTest, PrimaryKeyIsNeverCutInsideACharacter) {
+  struct Case {
+    std::string given, stored;
+  };
+  const std::vector<Case> cases = {
+      {std::string(126, 'k') + "\xC3\xA9" + "tail", std::string(126, 'k')},
+      {std::string(125, 'k') + "\xF0\x9F\x98\x80", std::string(125, 'k')},
+      {std::string(125, 'k') + "\xC3\xA9" + "z", std::string(125, 'k') + "\xC3\xA9"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string name = "cut" + std::to_string(i);
+    ASSERT_EQ(lexora_index_create(name.c_str(), cases[i].given.c_str()), 0) << name;
+    EXPECT_EQ(std::string(lxr_index_find(name.c_str())->primary_key), cases[i].stored) << name;
+  }
+  EXPECT_THAT(List(), HasSubstr("\"cut2\""));
+  Restart();
+  EXPECT_STREQ(lexora_last_error(), "");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string name = "cut" + std::to_string(i);
+    ASSERT_NE(lxr_index_find(name.c_str()), nullptr) << name;
+    EXPECT_EQ(std::string(lxr_index_find(name.c_str())->primary_key), cases[i].stored) << name;
+  }
+}
+
 TEST_F(CatalogTest, DeleteRefusals) {
   ASSERT_EQ(lexora_index_create("x", nullptr), 0);
   struct Case {

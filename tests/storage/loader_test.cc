@@ -63,7 +63,8 @@ struct LoadCase {
 };
 
 TEST_F(LoaderTest, EachKindOfStoredContentLoadsAsItShould) {
-  const std::string long_key(130, 'p');
+  // 130 bytes, the 127-byte cut inside the "é": the key keeps 126.
+  const std::string long_key = std::string(126, 'p') + "\xC3\xA9ppp";
   const LoadCase cases[] = {
       {"empty store", {}, ""},
       {"list.json missing", {{"a/meta.json", R"({"primary_key":"id"})"}, {"a/docs.json", kDoc}}, ""},
@@ -80,7 +81,7 @@ TEST_F(LoaderTest, EachKindOfStoredContentLoadsAsItShould) {
         {"b/meta.json", R"({"primary_key":5})"}, {"c/meta.json", R"({"primary_key":null})"},
         {"d/meta.json", R"({"name":"d","Primary_key":"k","primary_keys":"k"})"}},
        "a pk=id\nb pk=id\nc pk=id\nd pk=id\n"},
-      {"first primary_key counts, name member ignored, cut at 127 bytes",
+      {"first primary_key counts, name member ignored, cut at 127 bytes, never inside a character",
        {{"_indexes/list.json", R"(["a","b"])"},
         {"a/meta.json", R"({"name":"zzz","primary_key":"k1","primary_key":"k2"})"},
         {"b/meta.json", R"({"primary_key":")" + long_key + R"("})"}},
@@ -126,7 +127,7 @@ TEST_F(LoaderTest, EachKindOfStoredContentLoadsAsItShould) {
     if (c.registry != nullptr) {
       EXPECT_EQ(RegistryText(), c.registry);
     } else {
-      EXPECT_EQ(RegistryText(), "a pk=k1\nb pk=" + long_key.substr(0, 127) + "\n");
+      EXPECT_EQ(RegistryText(), "a pk=k1\nb pk=" + long_key.substr(0, 126) + "\n");
     }
     EXPECT_TRUE(fs::is_directory(At("_indexes")));
     // The loader writes nothing.
