@@ -12,8 +12,12 @@
 # fuzz/regressions/<target>/ once its cause is fixed, so that the test
 # command replays it from then on.
 #
+# With FUZZ_RUNS, each target stops once its workers have made that many
+# executions between them (FUZZ_SECONDS then only caps the time).
+#
 #   scripts/fuzz.sh                                  all targets, 10 minutes each
 #   FUZZ_SECONDS=60 FUZZ_JOBS=1 scripts/fuzz.sh fuzz_query   one worker's rate
+#   FUZZ_RUNS=10000000 FUZZ_SECONDS=7200 scripts/fuzz.sh     ten million each
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -52,6 +56,8 @@ for target in "${targets[@]}"; do
   mkdir -p "$work" "$artifacts" "$logs"
   args=(-max_total_time="$seconds" -max_len="$(max_len "$target")" -print_final_stats=1
         -artifact_prefix="$artifacts/" $(dictionary "$target"))
+  # Each worker's share of the executions, rounded up.
+  [ -n "${FUZZ_RUNS:-}" ] && args+=(-runs=$(( (FUZZ_RUNS + jobs - 1) / jobs )))
   echo "== $target: ${seconds}s on $jobs worker(s)"
   # Each worker logs into fuzz-N.log in the current directory; one worker
   # logs there too, so that every run is summed up the same way.
