@@ -24,7 +24,7 @@ namespace {
 // still serves, with documents appended to docs.json after what it
 // describes, is written again only once those are more than 1/32 of what it
 // describes: until then a start adds them in a moment, while writing the
-// snapshot costs nearly three times the writing of docs.json.
+// snapshot costs more than twice the writing of docs.json.
 bool lxr_snapshot_wanted(const lxr_index *index) {
   const lxr_file_state &f = index->files;
   if (f.snapshot_current || !f.known || !f.meta_known || !index->dictionary_complete ||

@@ -51,17 +51,7 @@ bool lxr_registry_reserve() {
 }
 
 bool lxr_index_register(lxr_index *index) {
-  if (s_index_count == s_index_cap) {
-    uint32_t cap = s_index_count == 0 ? 8 : s_index_count * 2;
-    auto grown = static_cast<lxr_index **>(
-        lxr_realloc(s_indexes, sizeof(lxr_index *) * cap));
-    if (grown == nullptr) {
-      lxr_error("oom: index list");
-      return false;
-    }
-    s_indexes = grown;
-    s_index_cap = cap;
-  }
+  if (!lxr_registry_reserve()) return false;
   s_indexes[s_index_count++] = index;
   return true;
 }
