@@ -256,6 +256,11 @@ struct lxr_index {
                              // first search, kept by every change, dropped
                              // when it cannot grow. Dense, so that scoring a
                              // posting does not touch the slot record.
+  double *least_lengths;     // per LXR_LENGTH_RANGE slots from slot 0: at most
+                             // the least length of a live slot among them
+                             // (infinity when none was seen), present exactly
+                             // while slot_lengths is: what lets a search judge
+                             // a run of postings without reading their lengths
 
   lxr_borrowed borrowed;     // the snapshot view texts and postings may point into
   lxr_term_block *term_blocks;  // owned blocks of term records, or null
@@ -353,11 +358,19 @@ void lxr_index_revert(lxr_index *index, lxr_slot_change *changes, size_t count);
 // Releases the texts that changes hold (lxr_index_release_text).
 void lxr_slot_changes_release(const lxr_index *index, lxr_slot_change *changes,
                               size_t count);
-// Brings slot_lengths (when present) up to date for one slot, or for all.
+// Slots per entry of least_lengths.
+constexpr uint32_t LXR_LENGTH_RANGE = 64;
+// Brings slot_lengths (when present) up to date for one slot, or for all. One
+// slot only lowers its range's least length, which stays a lower bound when
+// a slot dies or grows; all make every range's exact.
 void lxr_slot_length_update(lxr_index *index, uint32_t slot);
 void lxr_slot_lengths_refill(lxr_index *index);
 // Makes slot_lengths present and current; false when memory ran out.
 bool lxr_slot_lengths_ready(lxr_index *index);
+// Makes slot_lengths and least_lengths, which covered `before` slots, cover
+// `capacity` (the ranges added hold infinity). False when memory ran out:
+// either may then have moved and grown, and the caller drops both.
+bool lxr_slot_lengths_grow(lxr_index *index, uint32_t before, uint32_t capacity);
 
 // ---- term_dict.cc ------------------------------------------------------------------
 //

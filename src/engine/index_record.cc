@@ -2,6 +2,7 @@
 // replacing one document's stored text. Slots are never removed or handed to
 // another id; slot order is the order in which ids first arrived, the
 // ranking's tie-break.
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -98,6 +99,7 @@ void lxr_index_free(lxr_index *index) {
   lxr_free(index->sorted_terms);
   lxr_free(index->scores);
   lxr_free(index->slot_lengths);
+  lxr_free(index->least_lengths);
   lxr_free(index->slots);
   for (uint32_t i = 0; i < index->id_map_capacity; ++i)
     lxr_index_release_text(index, index->id_map_keys[i]);
@@ -131,13 +133,15 @@ bool lxr_index_reserve(lxr_index *index, uint64_t new_slots, uint64_t new_ids) {
     std::memset(slots + index->slot_capacity, 0,
                 static_cast<size_t>(capacity - index->slot_capacity) * sizeof(lxr_doc));
     index->slots = slots;
+    uint32_t before = index->slot_capacity;
     index->slot_capacity = static_cast<uint32_t>(capacity);
-    if (index->slot_lengths) {
-      // A derived array: when it cannot grow, the next search makes it again.
-      auto lengths = static_cast<double *>(
-          lxr_realloc(index->slot_lengths, static_cast<size_t>(capacity) * sizeof(double)));
-      if (lengths == nullptr) lxr_free(index->slot_lengths);
-      index->slot_lengths = lengths;
+    if (index->slot_lengths && !lxr_slot_lengths_grow(index, before, index->slot_capacity)) {
+      // Derived arrays: when they cannot grow, the next search makes them
+      // again.
+      lxr_free(index->slot_lengths);
+      lxr_free(index->least_lengths);
+      index->slot_lengths = nullptr;
+      index->least_lengths = nullptr;
     }
   }
   if (!lxr_id_map_reserve(index, new_ids)) {
@@ -240,19 +244,45 @@ void lxr_slot_changes_release(const lxr_index *index, lxr_slot_change *changes,
 void lxr_slot_length_update(lxr_index *index, uint32_t slot) {
   if (index->slot_lengths == nullptr) return;
   const lxr_doc &doc = index->slots[slot];
-  index->slot_lengths[slot] =
+  double length =
       !doc.live ? -1.0 : doc.token_count == 0 ? 1.0 : static_cast<double>(doc.token_count);
+  index->slot_lengths[slot] = length;
+  double &least = index->least_lengths[slot / LXR_LENGTH_RANGE];
+  if (length >= 0 && length < least) least = length;
 }
 
 void lxr_slot_lengths_refill(lxr_index *index) {
+  if (index->slot_lengths == nullptr) return;
+  size_t ranges = index->slot_capacity / LXR_LENGTH_RANGE + 1;
+  for (size_t r = 0; r < ranges; ++r) index->least_lengths[r] = INFINITY;
   for (uint32_t s = 0; s < index->slot_count; ++s) lxr_slot_length_update(index, s);
+}
+
+bool lxr_slot_lengths_grow(lxr_index *index, uint32_t before, uint32_t capacity) {
+  // One more length than slots, and one more range than whole ranges: the
+  // arrays are never empty.
+  size_t ranges_before = index->least_lengths ? before / LXR_LENGTH_RANGE + 1 : 0;
+  size_t ranges = capacity / LXR_LENGTH_RANGE + 1;
+  auto lengths = static_cast<double *>(
+      lxr_realloc(index->slot_lengths, sizeof(double) * (static_cast<size_t>(capacity) + 1)));
+  if (lengths == nullptr) return false;
+  index->slot_lengths = lengths;
+  auto least = static_cast<double *>(lxr_realloc(index->least_lengths, sizeof(double) * ranges));
+  if (least == nullptr) return false;
+  index->least_lengths = least;
+  for (size_t r = ranges_before; r < ranges; ++r) least[r] = INFINITY;
+  return true;
 }
 
 bool lxr_slot_lengths_ready(lxr_index *index) {
   if (index->slot_lengths) return true;
-  index->slot_lengths =
-      static_cast<double *>(lxr_malloc(sizeof(double) * (index->slot_capacity + 1)));
-  if (index->slot_lengths == nullptr) return false;
+  if (!lxr_slot_lengths_grow(index, 0, index->slot_capacity)) {
+    lxr_free(index->slot_lengths);
+    lxr_free(index->least_lengths);
+    index->slot_lengths = nullptr;
+    index->least_lengths = nullptr;
+    return false;
+  }
   lxr_slot_lengths_refill(index);
   return true;
 }

@@ -7,7 +7,7 @@
 // only when the bound of its known part and their bounds could beat the
 // floor. As the floor rises the run grows and fewer postings are read; once
 // one required term is left, its postings are scanned with length cuts as
-// for a single term.
+// for a single term, judged block by block as there (block_bounds.cc).
 //
 // Why no slot that could enter is passed over. Rounded addition is monotone
 // in each operand, and adding a term >= 0 anywhere in an ordered sum of
@@ -173,7 +173,23 @@ struct lxr_few {
     double share = (adding - 1) /
                    (tuning.lookup_cost * static_cast<double>(std::popcount(optional)));
     uint32_t seen = 0, looked_up = 0;
+    const bool judged = c.count >= tuning.bounded_postings;
+    uint32_t checked = UINT32_MAX;  // the block of postings last judged
     while (c.at < c.count) {
+      if (judged && c.at / LXR_BOUND_BLOCK != checked && pruning()) {
+        // A block (or what is left of it) is passed whole when its ceiling
+        // with the optional terms at their bounds is at most the floor.
+        checked = c.at / LXR_BOUND_BLOCK;
+        uint32_t end = std::min(c.count, (checked + 1) * LXR_BOUND_BLOCK);
+        lxr_block_bound b;
+        if (lxr_block_of(c.postings, c.at, end, index->least_lengths, &b)) {
+          value[r] = lxr_block_ceiling(b, ratios, idf);
+          if (lxr_ordered_sum(value, n, with_r) <= floor()) {
+            c.at = end;
+            continue;
+          }
+        }
+      }
       if (++seen % tuning.scan_sample == 0 &&
           static_cast<double>(looked_up) > share * static_cast<double>(seen))
         return false;

@@ -8,7 +8,10 @@
 // flag the scan keeps a length cut (lxr_length_cut): a posting at or beyond
 // it scores at most the floor, and is passed with one comparison, without
 // the arithmetic. A cut found for one floor stays true as the floor rises;
-// it is renewed when a posting passes it and still does not enter.
+// it is renewed when a posting passes it and still does not enter. A term
+// with many postings is also judged block by block (block_bounds.cc): a
+// block whose ceiling is at most the floor is passed without reading one
+// length. With no slot deleted, every posting is a candidate.
 #include "search/search.h"
 
 namespace {
@@ -32,26 +35,41 @@ void lxr_score_one(const lxr_index *index, const lxr_query_term &term, lxr_ratio
   const double *lengths = index->slot_lengths;
   const lxr_posting *postings = term.term->postings;
   const double idf = term.idf;
+  const uint32_t n = term.term->posting_count;
+  const bool judged = n >= s_search_tuning.bounded_postings;
+  const bool all_live = index->live_count == index->slot_count;
   uint64_t live = 0;
-  for (uint32_t i = 0, n = term.term->posting_count; i < n; ++i) {
-    const lxr_posting &p = postings[i];
-    double dl = lengths[p.slot];
-    if (dl < 0) continue;  // not live
-    ++live;
-    uint32_t row = p.flags & LXR_POSTING_TITLE;
-    uint32_t col = p.tf < kCutTf ? p.tf : 0;
-    if (dl >= cut[row][col]) continue;
-    lxr_hit hit{p.slot, ratios->contribution(p, dl, idf)};
-    if (top->admits(hit)) {
-      top->offer(hit);
-    } else if (col != 0) {
-      double floor = top->worst().score;
-      double tf = static_cast<double>(p.tf);
-      double target = row ? floor / 2 : floor;
-      cut[row][col] = lxr_length_cut(
-          [&](double d) { return ratios->contribution(p, d, idf); },
-          lxr_length_estimate(tf, target, ratios->avgdl, idf), floor);
+  for (uint32_t from = 0; from < n; from += LXR_BOUND_BLOCK) {
+    const uint32_t end = n - from > LXR_BOUND_BLOCK ? from + LXR_BOUND_BLOCK : n;
+    lxr_block_bound b;
+    if (judged && top->full() && lxr_block_of(postings, from, end, index->least_lengths, &b) &&
+        lxr_block_ceiling(b, ratios, idf) <= top->worst().score) {
+      // No posting of the block can enter: they come after every kept hit,
+      // so they need a score above the floor. Counted all the same.
+      if (!all_live)
+        for (uint32_t i = from; i < end; ++i) live += lengths[postings[i].slot] >= 0;
+      continue;
+    }
+    for (uint32_t i = from; i < end; ++i) {
+      const lxr_posting &p = postings[i];
+      double dl = lengths[p.slot];
+      if (dl < 0) continue;  // not live
+      if (!all_live) ++live;
+      uint32_t row = p.flags & LXR_POSTING_TITLE;
+      uint32_t col = p.tf < kCutTf ? p.tf : 0;
+      if (dl >= cut[row][col]) continue;
+      lxr_hit hit{p.slot, ratios->contribution(p, dl, idf)};
+      if (top->admits(hit)) {
+        top->offer(hit);
+      } else if (col != 0) {
+        double floor = top->worst().score;
+        double tf = static_cast<double>(p.tf);
+        double target = row ? floor / 2 : floor;
+        cut[row][col] = lxr_length_cut(
+            [&](double d) { return ratios->contribution(p, d, idf); },
+            lxr_length_estimate(tf, target, ratios->avgdl, idf), floor);
+      }
     }
   }
-  *total_hits = live;
+  *total_hits = all_live ? n : live;
 }

@@ -166,6 +166,8 @@ struct lxr_search_tuning {
   uint32_t scan_sample = 1024;
   double lookup_cost = 10;
   double add_cost = 1.5;
+  // Terms with fewer postings are scanned without judging their blocks.
+  uint32_t bounded_postings = 1024;
 };
 extern lxr_search_tuning s_search_tuning;
 
@@ -283,6 +285,28 @@ bool lxr_score_few(const lxr_index *index, const lxr_array<lxr_query_term> &term
 // when memory ran out.
 [[nodiscard]] bool lxr_count_hits(const lxr_index *index, lxr_array<lxr_query_term> *terms,
                                   uint64_t *count);
+
+// ---- block_bounds.cc ---------------------------------------------------------------
+// The scans judge a term's postings in blocks of this many, when the term
+// has at least s_search_tuning.bounded_postings of them.
+constexpr uint32_t LXR_BOUND_BLOCK = 32;
+// What a block of postings can contribute at most: per title flag its
+// highest term frequency (0 when it has none with that flag), and a length
+// no live slot of the block is shorter than (infinity when none is live).
+struct lxr_block_bound {
+  uint32_t title_tf;
+  uint32_t plain_tf;
+  double least_dl;
+};
+// The bound of postings [from, end) of one term, from their frequencies and
+// the least lengths of their slots' ranges; false (no bound) when they are
+// spread over too many ranges to be worth one.
+// REQUIRES: from < end; least is index->least_lengths.
+bool lxr_block_of(const lxr_posting *p, uint32_t from, uint32_t end, const double *least,
+                  lxr_block_bound *out);
+// At least the contribution, with this idf and the ratios' avgdl, of any live
+// posting of the block.
+double lxr_block_ceiling(const lxr_block_bound &b, lxr_ratios *ratios, double idf);
 
 // ---- expand.cc ---------------------------------------------------------------------
 

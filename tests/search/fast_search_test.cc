@@ -143,6 +143,30 @@ TEST(SearchPieces, LengthCutHoldsFromItsLengthOn) {
   EXPECT_GT(finite, 2000);
 }
 
+TEST(SearchPieces, BlockCeilingIsAtLeastEveryContributionItBounds) {
+  // A block of highest frequency T and least length D, against postings of
+  // any frequency up to T and any length from D on: the rounding of the
+  // ratio is not monotone in the frequency by itself, so frequencies just
+  // below large T are where a ceiling without its margin would fail.
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20000; ++round) {
+    double avgdl = kAvgdls[rng() % std::size(kAvgdls)];
+    double idf = kIdfs[rng() % std::size(kIdfs)];
+    uint32_t big_t = rng() % 4 ? 1 + rng() % 40 : 1 + rng() % (1u << 30);
+    uint32_t least = big_t + rng() % 1000;  // a length holds at least tf tokens
+    bool title = rng() % 2;
+    lxr_block_bound b{0, 0, static_cast<double>(least)};
+    (title ? b.title_tf : b.plain_tf) = big_t;
+    lxr_ratios ratios;
+    ratios.avgdl = avgdl;
+    double ceiling = lxr_block_ceiling(b, &ratios, idf);
+    uint32_t tf = rng() % 2 ? big_t - rng() % std::min<uint32_t>(big_t, 4) : 1 + rng() % big_t;
+    double dl = least + (rng() % 2 ? 0.0 : static_cast<double>(rng() % 5000));
+    ASSERT_LE(lxr_contribution(Posting(tf, title), dl, avgdl, idf), ceiling)
+        << tf << " " << dl << " " << avgdl << " " << idf;
+  }
+}
+
 // ---- searches against the reference ------------------------------------------------
 
 class FastSearch : public LibraryTest {
@@ -279,6 +303,74 @@ TEST_F(FastSearch, CountOfAUnionWithSharedAndDeletedSlots) {
       }
     }
   }
+}
+
+TEST_F(FastSearch, BlockBoundsHoldTheirBlocksLivePostings) {
+  SearchCorpus corpus(8);
+  lxr_index *index = Build(&corpus, "f", 1500);
+  lxr_search_stats stats = lxr_collection_stats(index, LXR_ENGINE_FAST);
+  lxr_ratios ratios;
+  ratios.avgdl = stats.avgdl;
+  int judged = 0;
+  for (const std::string &query : corpus.Queries()) {
+    lxr_token_list tokens;
+    ASSERT_TRUE(lxr_tokenize(query.c_str(), 0, &tokens));
+    lxr_array<lxr_query_term> terms;
+    ASSERT_TRUE(lxr_query_terms(index, tokens, stats, &terms));
+    for (size_t e = 0; e < terms.count; ++e) {
+      const lxr_term *t = terms[e].term;
+      // Every block, and blocks that begin inside another.
+      for (uint32_t from = 0; from < t->posting_count; from += 7) {
+        uint32_t end = std::min(t->posting_count, from + LXR_BOUND_BLOCK);
+        lxr_block_bound b;
+        if (!lxr_block_of(t->postings, from, end, index->least_lengths, &b)) continue;
+        ++judged;
+        double ceiling = lxr_block_ceiling(b, &ratios, terms[e].idf);
+        for (uint32_t i = from; i < end; ++i) {
+          const lxr_posting &p = t->postings[i];
+          if (!index->slots[p.slot].live) continue;
+          ASSERT_LE(lxr_contribution(p, index->slot_lengths[p.slot], stats.avgdl, terms[e].idf),
+                    ceiling);
+        }
+      }
+    }
+  }
+  EXPECT_GT(judged, 1000);
+}
+
+TEST_F(FastSearch, BlockBoundsFollowEveryChange) {
+  // Bounds kept from a search must not outlive a change: a document that
+  // becomes the best by a delete, a replacement in its old slot, a deleted
+  // one brought back, or a new one must still be found.
+  SearchCorpus corpus(9);
+  lxr_index *index = Build(&corpus, "f", 1200);
+  TuningScope scope(kTunings[0]);
+  s_search_tuning.bounded_postings = 1;
+  const std::string query = corpus.Queries()[0];
+  const std::string word = query.substr(0, query.find(' '));
+  auto compare = [&](const char *step) {
+    SCOPED_TRACE(step);
+    index = lxr_index_find("f");
+    ASSERT_TRUE(lxr_slot_lengths_ready(index));
+    std::vector<lxr_hit> ranking = ReferenceRanking(index, word);
+    Compare(index, word, ranking);
+  };
+  compare("first search");
+  auto best_id = [&] {
+    std::vector<lxr_hit> ranking = ReferenceRanking(index, word);
+    return std::string(index->slots[ranking.at(0).slot].id);
+  };
+  std::string id = best_id();
+  ASSERT_EQ(lexora_document_delete("f", id.c_str()), 0);
+  compare("the best deleted");
+  std::string strong = "\"title\":\"" + word + " " + word + "\",\"body\":\"" + word + "\"}";
+  ASSERT_EQ(lexora_documents_add("f", ("[{\"id\":\"" + id + "\"," + strong + "]").c_str()), 1);
+  compare("brought back, stronger");
+  std::string other = best_id() == id ? std::string(index->slots[5].id) : id;
+  ASSERT_EQ(lexora_documents_add("f", ("[{\"id\":\"" + other + "\",\"body\":\"x\"}]").c_str()), 1);
+  compare("replaced in its slot");
+  ASSERT_EQ(lexora_documents_add("f", ("[{\"id\":\"new\"," + strong + "]").c_str()), 1);
+  compare("a new one");
 }
 
 TEST_F(FastSearch, ShortOfMemoryFailsWholeAndLeavesTheScratchClean) {

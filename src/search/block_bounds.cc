@@ -1,0 +1,66 @@
+// Block bounds: what a run of LXR_BOUND_BLOCK consecutive postings of a term
+// can contribute at most, judged from the postings themselves (their highest
+// term frequency per title flag, read in order) and the least lengths of the
+// slots they fall in (index->least_lengths), without reading one slot's
+// length. A scan in slot order whose floor (the worst kept score) is at or
+// above a block's ceiling passes the block without scoring it.
+//
+// Why the ceiling is at least every contribution of the block. For one
+// length dl the ratio is r(tf) = fl(fl(2.2 * tf) / fl(tf + L)), L being the
+// length part computed from dl, the same for every tf. Each of the three
+// operations errs by a factor within [1 - u, 1 + u] (u = 2^-53), so r(tf) is
+// within (1 + u)^2 / (1 - u) above and (1 - u)^2 / (1 + u) below the real
+// g(tf) = 2.2 * tf / (tf + L), which rises with tf. For tf <= T, then,
+// r(tf) <= g(T) (1 + u)^2 / (1 - u) <= r(T) ((1 + u) / (1 - u))^3, less
+// than r(T) (1 + 7u). The ratio never rises with the length (see
+// lxr_length_cut), and every live slot of the block is at least as long as
+// the least length of its range, so a posting has a ratio below
+// r(T, D) (1 + 7u) <= fl(r(T, D) * (1 + 2^-48)), D the least of those
+// least lengths. Multiplying by the idf and doubling for the title are
+// rounded operations monotone in their operand, so the ceiling made from
+// that product is at least the contribution.
+#include <algorithm>
+
+#include "search/search.h"
+
+namespace {
+
+// A block spread over more ranges of slots than this is not judged: its
+// least length is far below most of its postings' and its ceiling would
+// seldom pass it.
+constexpr uint32_t kMaxRanges = 64;
+
+}  // namespace
+
+bool lxr_block_of(const lxr_posting *p, uint32_t from, uint32_t end, const double *least,
+                  lxr_block_bound *out) {
+  uint32_t first = p[from].slot / LXR_LENGTH_RANGE, last = p[end - 1].slot / LXR_LENGTH_RANGE;
+  if (last - first >= kMaxRanges) return false;
+  uint32_t title = 0, plain = 0;
+  for (uint32_t i = from; i < end; ++i) {
+    uint32_t tf = p[i].tf;
+    bool in_title = p[i].flags & LXR_POSTING_TITLE;
+    title = std::max(title, in_title ? tf : 0);
+    plain = std::max(plain, in_title ? 0 : tf);
+  }
+  double d = least[first];
+  for (uint32_t r = first + 1; r <= last; ++r) d = std::min(d, least[r]);
+  *out = {title, plain, d};
+  return true;
+}
+
+double lxr_block_ceiling(const lxr_block_bound &b, lxr_ratios *ratios, double idf) {
+  constexpr double kAbove = 1 + 0x1p-48;  // more than the 1 + 7u of the note above
+  double best = 0;
+  if (b.plain_tf != 0) {
+    double r = ratios->ratio(b.plain_tf, b.least_dl) * kAbove;
+    best = r * idf;
+  }
+  if (b.title_tf != 0) {
+    double r = ratios->ratio(b.title_tf, b.least_dl) * kAbove;
+    double c = r * idf;
+    c = c + c;
+    if (c > best) best = c;
+  }
+  return best;
+}
