@@ -23,6 +23,11 @@ namespace {
 std::string s_scratch;
 bool s_on_disk;
 
+// Every fuzz execution keeps block maxima for terms of two postings or
+// more, so that small indexes exercise them and their upkeep (the library's
+// threshold is meant for large ones).
+[[maybe_unused]] const bool kSmallBlockMaxima = (s_block_max_postings = 2, true);
+
 void RemoveScratch() {
   std::error_code ec;
   if (!s_scratch.empty()) fs::remove_all(s_scratch, ec);
@@ -139,6 +144,9 @@ std::string Dictionary(const lxr_index &index) {
     out += std::to_string(b);
     for (const lxr_term *t = index.buckets[b]; t != nullptr; t = t->next) {
       out += " [" + std::string(t->text, t->length) + "]";
+      // Only the fast engine keeps block maxima; the reference's picture
+      // never says this.
+      if (!lxr_block_max_holds(t)) out += " block_max astray";
       for (uint32_t i = 0; i < t->posting_count; ++i) {
         const lxr_posting &p = t->postings[i];
         out += " " + std::string(index.slots[p.slot].id) + ":" + std::to_string(p.tf) + ":" +

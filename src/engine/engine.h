@@ -134,6 +134,19 @@ inline lxr_posting lxr_posting_of(uint32_t slot, uint32_t tf, uint32_t flags) {
 constexpr uint8_t LXR_TERM_IN_BLOCK = 1;           // the record is in index->term_blocks
 constexpr uint8_t LXR_TERM_POSTINGS_BORROWED = 2;  // postings not owned: in a block or the view
 
+// What the postings of one block of a term hold at most: per title flag the
+// highest term frequency (0 when none has the flag; LXR_BLOCK_TF_MAX stands
+// for that many or more), and the block's first slot. Kept by the fast engine
+// for terms with many postings, so that a search can tell that a block cannot
+// reach its best hits without reading the block.
+constexpr uint32_t LXR_BLOCK_POSTINGS = 32;
+constexpr uint16_t LXR_BLOCK_TF_MAX = 0xFFFF;
+struct lxr_block_max {
+  uint16_t title_tf;
+  uint16_t plain_tf;
+  uint32_t first_slot;
+};
+
 struct lxr_term {
   uint64_t hash;                // lxr_hash of text
   const char *text;             // the term's bytes, NUL-terminated; after the record,
@@ -151,6 +164,9 @@ struct lxr_term {
                                 // the key of the chain order
   uint32_t mark;                // scratch of an incremental change, 0 between changes
   uint8_t storage;              // LXR_TERM_IN_BLOCK, LXR_TERM_POSTINGS_BORROWED
+  lxr_block_max *block_max;     // owned, one per LXR_BLOCK_POSTINGS postings, or
+                                // null; when present, true for the postings as
+                                // they are (block_max.cc)
 };
 
 // One document slot. Life cycle: vacant (index >= slot_count, all zero) ->
@@ -371,6 +387,31 @@ bool lxr_slot_lengths_ready(lxr_index *index);
 // `capacity` (the ranges added hold infinity). False when memory ran out:
 // either may then have moved and grown, and the caller drops both.
 bool lxr_slot_lengths_grow(lxr_index *index, uint32_t before, uint32_t capacity);
+
+// ---- block_max.cc ------------------------------------------------------------------
+//
+// The fast engine gives every term with at least s_block_max_postings
+// postings its block maxima, and keeps them true through every change of the
+// term's postings; a term without them (too few postings, or no memory) is
+// read whole by a search, which gives the same results.
+extern uint32_t s_block_max_postings;
+// Makes the term's block maxima when it has enough postings (dropping stale
+// ones). False when memory ran out; the term has none then.
+bool lxr_block_max_make(lxr_term *term);
+// Room for the block maxima of a term of `postings` postings (the caller's,
+// lxr_free), or null when it has too few for them or memory ran out.
+lxr_block_max *lxr_block_max_alloc(uint32_t postings);
+// After the postings from position `at` on changed (inserted, removed or
+// appended), the count having been `before`: brings the maxima up to date,
+// makes them when the term has just come to enough postings, or drops them
+// when memory ran out.
+void lxr_block_max_changed(lxr_term *term, uint32_t at, uint32_t before);
+// The maxima of postings [from, end): frequencies only (first_slot is
+// p[from].slot).
+lxr_block_max lxr_block_max_of(const lxr_posting *p, uint32_t from, uint32_t end);
+// Whether the term's block maxima (when present) describe its postings: the
+// checks' test of the invariant.
+bool lxr_block_max_holds(const lxr_term *term);
 
 // ---- term_dict.cc ------------------------------------------------------------------
 //

@@ -215,6 +215,8 @@ bool lxr_fast_build(lxr_index *index) {
     t->postings = exact;
     t->posting_capacity = t->posting_count;
   }
+  // Without memory for a term's block maxima a search reads it whole.
+  for (uint32_t i = 0; i < n; ++i) lxr_block_max_make(terms.list[i]);
   // Made in key order: pushed in that order through the table's rule they
   // form the reference's chains, growth points included.
   uint32_t buckets_before = index->bucket_count;

@@ -120,6 +120,7 @@ void lxr_remove_postings(uint32_t slot, const lxr_distinct_terms &doc, lxr_index
     std::memmove(term->postings + at, term->postings + at + 1,
                  sizeof(lxr_posting) * (term->posting_count - at - 1));
     --term->posting_count;
+    lxr_block_max_changed(term, at, term->posting_count + 1);
     uint32_t before = term->mark;
     if (term->posting_count == 0) {
       term->mark |= LXR_MARK_REMOVED;
@@ -263,6 +264,7 @@ void lxr_add_postings(uint32_t slot, const lxr_distinct_terms &doc, lxr_index *i
                  sizeof(lxr_posting) * (n - at));
     term->postings[at] = lxr_posting_of(slot, dt.tf, dt.flags);
     ++term->posting_count;
+    lxr_block_max_changed(term, at, n);
     if (at == 0) {
       term->first_slot = slot;
       term->first_position = dt.first;

@@ -1,9 +1,9 @@
-// Block bounds: what a run of LXR_BOUND_BLOCK consecutive postings of a term
-// can contribute at most, judged from the postings themselves (their highest
-// term frequency per title flag, read in order) and the least lengths of the
-// slots they fall in (index->least_lengths), without reading one slot's
-// length. A scan in slot order whose floor (the worst kept score) is at or
-// above a block's ceiling passes the block without scoring it.
+// Block bounds: what a block of LXR_BLOCK_POSTINGS consecutive postings of a
+// term can contribute at most, from the term's block maxima (the highest term
+// frequency per title flag, engine/block_max.cc) and the least lengths of the
+// ranges of slots the block spans (index->least_lengths), without reading
+// the block. A scan in slot order whose floor (the worst kept score) is at or
+// above a block's ceiling passes the block.
 //
 // Why the ceiling is at least every contribution of the block. For one
 // length dl the ratio is r(tf) = fl(fl(2.2 * tf) / fl(tf + L)), L being the
@@ -32,20 +32,20 @@ constexpr uint32_t kMaxRanges = 64;
 
 }  // namespace
 
-bool lxr_block_of(const lxr_posting *p, uint32_t from, uint32_t end, const double *least,
+bool lxr_block_of(const lxr_term *t, uint32_t b, uint32_t count, const double *least,
                   lxr_block_bound *out) {
-  uint32_t first = p[from].slot / LXR_LENGTH_RANGE, last = p[end - 1].slot / LXR_LENGTH_RANGE;
+  const lxr_block_max &m = t->block_max[b];
+  // The block's slots run from its first to the next block's first (or the
+  // last posting's slot).
+  uint32_t next = (b + 1) * LXR_BLOCK_POSTINGS;
+  uint32_t last_slot = next < count ? t->block_max[b + 1].first_slot : t->postings[count - 1].slot;
+  uint32_t first = m.first_slot / LXR_LENGTH_RANGE, last = last_slot / LXR_LENGTH_RANGE;
   if (last - first >= kMaxRanges) return false;
-  uint32_t title = 0, plain = 0;
-  for (uint32_t i = from; i < end; ++i) {
-    uint32_t tf = p[i].tf;
-    bool in_title = p[i].flags & LXR_POSTING_TITLE;
-    title = std::max(title, in_title ? tf : 0);
-    plain = std::max(plain, in_title ? 0 : tf);
-  }
   double d = least[first];
   for (uint32_t r = first + 1; r <= last; ++r) d = std::min(d, least[r]);
-  *out = {title, plain, d};
+  // A saturated maximum stands for any frequency.
+  auto tf = [](uint16_t v) { return v == LXR_BLOCK_TF_MAX ? LXR_TF_MAX : uint32_t{v}; };
+  *out = {tf(m.title_tf), tf(m.plain_tf), d};
   return true;
 }
 

@@ -173,19 +173,19 @@ struct lxr_few {
     double share = (adding - 1) /
                    (tuning.lookup_cost * static_cast<double>(std::popcount(optional)));
     uint32_t seen = 0, looked_up = 0;
-    const bool judged = c.count >= tuning.bounded_postings;
+    const lxr_term *term = terms[r].term;
+    const bool judged = term->block_max != nullptr && tuning.block_bounds;
     uint32_t checked = UINT32_MAX;  // the block of postings last judged
     while (c.at < c.count) {
-      if (judged && c.at / LXR_BOUND_BLOCK != checked && pruning()) {
+      if (judged && c.at / LXR_BLOCK_POSTINGS != checked && pruning()) {
         // A block (or what is left of it) is passed whole when its ceiling
         // with the optional terms at their bounds is at most the floor.
-        checked = c.at / LXR_BOUND_BLOCK;
-        uint32_t end = std::min(c.count, (checked + 1) * LXR_BOUND_BLOCK);
+        checked = c.at / LXR_BLOCK_POSTINGS;
         lxr_block_bound b;
-        if (lxr_block_of(c.postings, c.at, end, index->least_lengths, &b)) {
+        if (lxr_block_of(term, checked, c.count, index->least_lengths, &b)) {
           value[r] = lxr_block_ceiling(b, ratios, idf);
           if (lxr_ordered_sum(value, n, with_r) <= floor()) {
-            c.at = end;
+            c.at = std::min(c.count, (checked + 1) * LXR_BLOCK_POSTINGS);
             continue;
           }
         }

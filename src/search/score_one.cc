@@ -36,13 +36,14 @@ void lxr_score_one(const lxr_index *index, const lxr_query_term &term, lxr_ratio
   const lxr_posting *postings = term.term->postings;
   const double idf = term.idf;
   const uint32_t n = term.term->posting_count;
-  const bool judged = n >= s_search_tuning.bounded_postings;
+  const bool judged = term.term->block_max != nullptr && s_search_tuning.block_bounds;
   const bool all_live = index->live_count == index->slot_count;
   uint64_t live = 0;
-  for (uint32_t from = 0; from < n; from += LXR_BOUND_BLOCK) {
-    const uint32_t end = n - from > LXR_BOUND_BLOCK ? from + LXR_BOUND_BLOCK : n;
+  for (uint32_t from = 0; from < n; from += LXR_BLOCK_POSTINGS) {
+    const uint32_t end = n - from > LXR_BLOCK_POSTINGS ? from + LXR_BLOCK_POSTINGS : n;
     lxr_block_bound b;
-    if (judged && top->full() && lxr_block_of(postings, from, end, index->least_lengths, &b) &&
+    if (judged && top->full() &&
+        lxr_block_of(term.term, from / LXR_BLOCK_POSTINGS, n, index->least_lengths, &b) &&
         lxr_block_ceiling(b, ratios, idf) <= top->worst().score) {
       // No posting of the block can enter: they come after every kept hit,
       // so they need a score above the floor. Counted all the same.

@@ -166,8 +166,8 @@ struct lxr_search_tuning {
   uint32_t scan_sample = 1024;
   double lookup_cost = 10;
   double add_cost = 1.5;
-  // Terms with fewer postings are scanned without judging their blocks.
-  uint32_t bounded_postings = 1024;
+  // Whether the scans judge the blocks of terms with block maxima.
+  bool block_bounds = true;
 };
 extern lxr_search_tuning s_search_tuning;
 
@@ -287,9 +287,6 @@ bool lxr_score_few(const lxr_index *index, const lxr_array<lxr_query_term> &term
                                   uint64_t *count);
 
 // ---- block_bounds.cc ---------------------------------------------------------------
-// The scans judge a term's postings in blocks of this many, when the term
-// has at least s_search_tuning.bounded_postings of them.
-constexpr uint32_t LXR_BOUND_BLOCK = 32;
 // What a block of postings can contribute at most: per title flag its
 // highest term frequency (0 when it has none with that flag), and a length
 // no live slot of the block is shorter than (infinity when none is live).
@@ -298,11 +295,12 @@ struct lxr_block_bound {
   uint32_t plain_tf;
   double least_dl;
 };
-// The bound of postings [from, end) of one term, from their frequencies and
-// the least lengths of their slots' ranges; false (no bound) when they are
-// spread over too many ranges to be worth one.
-// REQUIRES: from < end; least is index->least_lengths.
-bool lxr_block_of(const lxr_posting *p, uint32_t from, uint32_t end, const double *least,
+// The bound of block b of a term read up to `count` postings, from its block
+// maxima and the least lengths of its slots' ranges; false (no bound) when
+// the block is spread over too many ranges to be worth one.
+// REQUIRES: t->block_max, b * LXR_BLOCK_POSTINGS < count <= t->posting_count;
+// least is index->least_lengths.
+bool lxr_block_of(const lxr_term *t, uint32_t b, uint32_t count, const double *least,
                   lxr_block_bound *out);
 // At least the contribution, with this idf and the ratios' avgdl, of any live
 // posting of the block.

@@ -38,6 +38,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "frame/alloc.h"
 #include "frame/digest.h"
 #include "frame/frame.h"
@@ -354,6 +358,113 @@ __attribute__((noinline)) bool lxr_postings_valid(const lxr_posting *p, uint32_t
   return bad == 0 && p[count - 1].slot < slots;
 }
 
+// The same check of a term with block maxima, which it fills on the way
+// while the postings pass through the cache once: per block the highest term
+// frequency with and without the title flag, saturated as lxr_block_max_of
+// saturates them (the least of the highest and the limit is the highest of
+// the least of each). The postings of one block, from `from`, checked
+// against their predecessors (the first posting of all has none).
+void lxr_block_check(const lxr_posting *p, uint32_t from, uint32_t end, uint32_t *bad,
+                     lxr_block_max *out) {
+  uint32_t title = 0, plain = 0, b = 0;
+  for (uint32_t i = from; i < end; ++i) {
+    uint32_t tf = p[i].tf;
+    b |= (i > 0 && p[i].slot <= p[i - 1].slot) | (tf == 0);
+    uint32_t in_title = 0u - p[i].flags;  // all ones with the flag
+    title = std::max(title, tf & in_title);
+    plain = std::max(plain, tf & ~in_title);
+  }
+  *bad |= b;
+  *out = {static_cast<uint16_t>(std::min<uint32_t>(title, LXR_BLOCK_TF_MAX)),
+          static_cast<uint16_t>(std::min<uint32_t>(plain, LXR_BLOCK_TF_MAX)), p[from].slot};
+}
+
+#if defined(__x86_64__)
+// The same for whole blocks, four postings to a vector: slots in the even
+// 32-bit lanes, term frequency and flag in the odd ones (the layout
+// lxr_avx2_usable checks). Slots compare unsigned, as biased signed numbers.
+__attribute__((target("avx2"))) uint32_t lxr_blocks_check_avx2(const lxr_posting *p,
+                                                                uint32_t from, uint32_t blocks,
+                                                                lxr_block_max *out) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i bias = _mm256_set1_epi32(INT32_MIN);
+  const __m256i tf_lanes = _mm256_setr_epi32(0, LXR_TF_MAX, 0, LXR_TF_MAX, 0, LXR_TF_MAX, 0,
+                                             LXR_TF_MAX);
+  const __m256i slot_lanes = _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
+  __m256i bad = zero;
+  for (uint32_t b = 0; b < blocks; ++b, from += LXR_BLOCK_POSTINGS) {
+    __m256i title = zero, plain = zero;
+    for (uint32_t k = 0; k < LXR_BLOCK_POSTINGS; k += 4) {
+      const lxr_posting *q = p + from + k;
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+      __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q - 1));
+      __m256i tf = _mm256_and_si256(v, tf_lanes);
+      __m256i in_title = _mm256_srai_epi32(v, 31);
+      title = _mm256_max_epu32(title, _mm256_and_si256(tf, in_title));
+      plain = _mm256_max_epu32(plain, _mm256_andnot_si256(in_title, tf));
+      __m256i no_tf = _mm256_andnot_si256(slot_lanes, _mm256_cmpeq_epi32(tf, zero));
+      __m256i ascending =
+          _mm256_cmpgt_epi32(_mm256_xor_si256(v, bias), _mm256_xor_si256(prev, bias));
+      bad = _mm256_or_si256(bad, _mm256_or_si256(no_tf, _mm256_andnot_si256(ascending, slot_lanes)));
+    }
+    alignas(32) uint32_t t[8], n[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(t), title);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(n), plain);
+    uint32_t tm = std::max({t[1], t[3], t[5], t[7]}), nm = std::max({n[1], n[3], n[5], n[7]});
+    out[b] = {static_cast<uint16_t>(std::min<uint32_t>(tm, LXR_BLOCK_TF_MAX)),
+              static_cast<uint16_t>(std::min<uint32_t>(nm, LXR_BLOCK_TF_MAX)), p[from].slot};
+  }
+  return _mm256_testz_si256(bad, bad) ? 0 : 1;
+}
+
+// Whether the vector check may run: the processor has it and a posting is
+// laid out as it assumes.
+bool lxr_avx2_usable() {
+  static const bool usable = [] {
+    if (!__builtin_cpu_supports("avx2")) return false;
+    lxr_posting probe = lxr_posting_of(7, 5, LXR_POSTING_TITLE);
+    uint32_t words[2];
+    std::memcpy(words, &probe, sizeof words);
+    return words[0] == 7 && words[1] == (5u | 1u << 31);
+  }();
+  return usable;
+}
+#endif
+
+__attribute__((noinline)) bool lxr_postings_valid_with_maxima(const lxr_posting *p,
+                                                              uint32_t count, uint32_t slots,
+                                                              lxr_block_max *maxima) {
+  if (count == 0 || p[0].slot >= slots) return false;
+  uint32_t bad = 0, from = 0, b = 0;
+#if defined(__x86_64__)
+  // The first block by itself (its first posting has no predecessor to read),
+  // then the whole blocks four postings at a time.
+  if (count > LXR_BLOCK_POSTINGS && lxr_avx2_usable()) {
+    lxr_block_check(p, 0, LXR_BLOCK_POSTINGS, &bad, &maxima[0]);
+    uint32_t whole = count / LXR_BLOCK_POSTINGS - 1;
+    bad |= lxr_blocks_check_avx2(p, LXR_BLOCK_POSTINGS, whole, maxima + 1);
+    from = (whole + 1) * LXR_BLOCK_POSTINGS;
+    b = whole + 1;
+  }
+#endif
+  for (; from < count; from += LXR_BLOCK_POSTINGS, ++b)
+    lxr_block_check(p, from, count - from > LXR_BLOCK_POSTINGS ? from + LXR_BLOCK_POSTINGS : count,
+                    &bad, &maxima[b]);
+  return bad == 0 && p[count - 1].slot < slots;
+}
+
+// Frees the block maxima of the first `made` terms unless they were kept
+// (the terms became the index's, which frees them with each term).
+struct lxr_maxima_guard {
+  lxr_term *terms;
+  uint32_t made = 0;
+  bool kept = false;
+  ~lxr_maxima_guard() {
+    if (kept) return;
+    for (uint32_t k = 0; k < made; ++k) lxr_free(terms[k].block_max);
+  }
+};
+
 enum lxr_build_result { LXR_BUILT, LXR_BUILD_INVALID, LXR_BUILD_SHORT };
 
 // A text's first eight bytes (fewer, zeros after them, for a shorter one)
@@ -449,6 +560,7 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
   lxr_owned<ranked> by_rank(static_cast<ranked *>(lxr_malloc(sizeof(ranked) * (n + 1))));
   if (!by_rank) return LXR_BUILD_SHORT;
   uint64_t posting_at = 0, text_at = 0;
+  lxr_maxima_guard maxima_guard{terms};
   for (uint32_t i = 0; i < n; ++i) {
     const lxr_snapshot_term &rec = term_records[i];
     if (rec.length == 0 || rec.length > LXR_MAX_TOKEN || rec.length >= h.text_bytes - text_at ||
@@ -457,12 +569,17 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
       return LXR_BUILD_INVALID;
     const char *text = texts + text_at;
     lxr_posting *own = postings + posting_at;
+    // Without memory for a term's block maxima a search reads it whole.
+    lxr_owned<lxr_block_max> maxima(lxr_block_max_alloc(rec.posting_count));
     if (text[rec.length] != '\0' || std::memchr(text, '\0', rec.length) != nullptr ||
         rec.hash != lxr_hash(text, rec.length) ||
-        !lxr_postings_valid(own, rec.posting_count, slots))
+        !(maxima ? lxr_postings_valid_with_maxima(own, rec.posting_count, slots, maxima.get())
+                 : lxr_postings_valid(own, rec.posting_count, slots)))
       return LXR_BUILD_INVALID;
     lxr_term &t = terms[i];
     t = lxr_term{};
+    t.block_max = maxima.release();
+    maxima_guard.made = i + 1;
     t.hash = rec.hash;
     t.text = text;
     t.length = rec.length;
@@ -490,6 +607,7 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
     // Either a shortage or chains out of order; the table is unchanged.
     return LXR_BUILD_INVALID;
   }
+  maxima_guard.kept = true;
   lxr_free(index->sorted_terms);
   index->sorted_terms = sorted.release();
   index->sorted_count = n;

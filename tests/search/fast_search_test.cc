@@ -305,9 +305,18 @@ TEST_F(FastSearch, CountOfAUnionWithSharedAndDeletedSlots) {
   }
 }
 
+// Every term's block maxima describe its postings.
+void ExpectBlockMaximaHold(const lxr_index *index) {
+  for (uint32_t i = 0; i < index->sorted_count; ++i)
+    ASSERT_TRUE(lxr_block_max_holds(index->sorted_terms[i]))
+        << std::string(index->sorted_terms[i]->text, index->sorted_terms[i]->length);
+}
+
 TEST_F(FastSearch, BlockBoundsHoldTheirBlocksLivePostings) {
+  if (s_engine == LXR_ENGINE_REFERENCE) GTEST_SKIP() << "only the fast engine keeps block maxima";
   SearchCorpus corpus(8);
   lxr_index *index = Build(&corpus, "f", 1500);
+  ExpectBlockMaximaHold(index);
   lxr_search_stats stats = lxr_collection_stats(index, LXR_ENGINE_FAST);
   lxr_ratios ratios;
   ratios.avgdl = stats.avgdl;
@@ -319,18 +328,21 @@ TEST_F(FastSearch, BlockBoundsHoldTheirBlocksLivePostings) {
     ASSERT_TRUE(lxr_query_terms(index, tokens, stats, &terms));
     for (size_t e = 0; e < terms.count; ++e) {
       const lxr_term *t = terms[e].term;
-      // Every block, and blocks that begin inside another.
-      for (uint32_t from = 0; from < t->posting_count; from += 7) {
-        uint32_t end = std::min(t->posting_count, from + LXR_BOUND_BLOCK);
-        lxr_block_bound b;
-        if (!lxr_block_of(t->postings, from, end, index->least_lengths, &b)) continue;
-        ++judged;
-        double ceiling = lxr_block_ceiling(b, &ratios, terms[e].idf);
-        for (uint32_t i = from; i < end; ++i) {
-          const lxr_posting &p = t->postings[i];
-          if (!index->slots[p.slot].live) continue;
-          ASSERT_LE(lxr_contribution(p, index->slot_lengths[p.slot], stats.avgdl, terms[e].idf),
-                    ceiling);
+      if (t->block_max == nullptr) continue;
+      // Every block, and the blocks of a scan that stops short of the end.
+      for (uint32_t count : {t->posting_count, t->posting_count / 2 + 1}) {
+        for (uint32_t b = 0; b * LXR_BLOCK_POSTINGS < count; ++b) {
+          lxr_block_bound bound;
+          if (!lxr_block_of(t, b, count, index->least_lengths, &bound)) continue;
+          ++judged;
+          double ceiling = lxr_block_ceiling(bound, &ratios, terms[e].idf);
+          uint32_t end = std::min(count, (b + 1) * LXR_BLOCK_POSTINGS);
+          for (uint32_t i = b * LXR_BLOCK_POSTINGS; i < end; ++i) {
+            const lxr_posting &p = t->postings[i];
+            if (!index->slots[p.slot].live) continue;
+            ASSERT_LE(lxr_contribution(p, index->slot_lengths[p.slot], stats.avgdl, terms[e].idf),
+                      ceiling);
+          }
         }
       }
     }
@@ -339,19 +351,18 @@ TEST_F(FastSearch, BlockBoundsHoldTheirBlocksLivePostings) {
 }
 
 TEST_F(FastSearch, BlockBoundsFollowEveryChange) {
-  // Bounds kept from a search must not outlive a change: a document that
-  // becomes the best by a delete, a replacement in its old slot, a deleted
-  // one brought back, or a new one must still be found.
+  // The block maxima and least lengths must follow every change: a document
+  // that becomes the best by a delete, a replacement in its old slot, a
+  // deleted one brought back, or a new one must still be found.
   SearchCorpus corpus(9);
   lxr_index *index = Build(&corpus, "f", 1200);
-  TuningScope scope(kTunings[0]);
-  s_search_tuning.bounded_postings = 1;
   const std::string query = corpus.Queries()[0];
   const std::string word = query.substr(0, query.find(' '));
   auto compare = [&](const char *step) {
     SCOPED_TRACE(step);
     index = lxr_index_find("f");
     ASSERT_TRUE(lxr_slot_lengths_ready(index));
+    ExpectBlockMaximaHold(index);
     std::vector<lxr_hit> ranking = ReferenceRanking(index, word);
     Compare(index, word, ranking);
   };

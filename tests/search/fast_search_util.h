@@ -149,7 +149,7 @@ inline const Tuning kTunings[] = {
        t->ratio_table_postings = 0;
      }},
     {"every window deep", [](lxr_search_tuning *t) { t->heap_window = 0; }},
-    {"block bounds on every term", [](lxr_search_tuning *t) { t->bounded_postings = 1; }},
+    {"without block bounds", [](lxr_search_tuning *t) { t->block_bounds = false; }},
     {"every term added up, in small blocks",
      [](lxr_search_tuning *t) {
        t->lead_share = -1;
@@ -163,7 +163,6 @@ inline const Tuning kTunings[] = {
        t->merge_slack = UINT64_MAX / 2;
        t->scan_sample = UINT32_MAX;
        t->ratio_table_postings = UINT64_MAX;
-       t->bounded_postings = 1;
      }},
     {"slot by slot, giving up soon",
      [](lxr_search_tuning *t) {

@@ -398,6 +398,50 @@ TEST_F(SnapshotTest, EveryDamageEndsInTheLoadFromDocsJson) {
   EXPECT_EQ(Picture(), reference);
 }
 
+TEST_F(SnapshotTest, APostingOutOfOrderOrWithoutOccurrencesInALongTermIsFound) {
+  // A term's postings are checked (and its block maxima made) four at a time
+  // in whole blocks: a fault at every place of a lane, a vector and a block
+  // must be found as one in the first block or the tail is.
+  Init();
+  ASSERT_EQ(lexora_index_create("books", nullptr), 0);
+  constexpr uint32_t kDocs = 150;
+  std::string batch = "[";
+  for (uint32_t d = 0; d < kDocs; ++d)
+    batch += (d ? "," : "") + std::string(R"({"id":"d)") + std::to_string(d) +
+             R"(","body":"common common w)" + std::to_string(d) + R"("})";
+  ASSERT_EQ(lexora_documents_add("books", (batch + "]").c_str()), static_cast<int>(kDocs));
+  lexora_cleanup();
+  const std::string good = ReadFile(Snapshot());
+  Init();
+  ASSERT_EQ(FromSnapshot("books"), Reads());
+  const std::string reference = Picture();
+  lexora_cleanup();
+  // The postings of "common": slot s, two occurrences, for every s.
+  auto posting = [](uint32_t slot) {
+    lxr_posting p = lxr_posting_of(slot, 2, 0);
+    return std::string(reinterpret_cast<const char *>(&p), sizeof p);
+  };
+  size_t first = good.find(posting(0) + posting(1) + posting(2));
+  ASSERT_NE(first, std::string::npos);
+  for (uint32_t k : {1u, 2u, 3u, 4u, 5u, 31u, 32u, 33u, 35u, 36u, 63u, 64u, 97u, 127u, 128u,
+                     129u, kDocs - 1}) {
+    for (bool out_of_order : {true, false}) {
+      SCOPED_TRACE(std::to_string(k) + (out_of_order ? " out of order" : " without occurrences"));
+      std::string bytes = good;
+      lxr_posting p = out_of_order ? lxr_posting_of(k - 1, 2, 0) : lxr_posting_of(k, 1, 0);
+      if (!out_of_order) p.tf = 0;
+      std::memcpy(&bytes[first + k * sizeof p], &p, sizeof p);
+      uint64_t sum = lxr_digest_of(bytes.data(), bytes.size() - 8);
+      std::memcpy(&bytes[bytes.size() - 8], &sum, sizeof sum);
+      WriteFile(Snapshot(), bytes);
+      Init();
+      EXPECT_FALSE(FromSnapshot("books"));
+      ASSERT_EQ(Picture(), reference);
+      lexora_cleanup();
+    }
+  }
+}
+
 TEST_F(SnapshotTest, AnUnreadableOrPlantedSnapshotIsNeitherUsedNorWrittenThrough) {
   Populate();
   lexora_cleanup();

@@ -63,6 +63,11 @@ void WriteFile(const std::string &path, const std::string &content) {
 
 bool FileExists(const std::string &path) { return std::filesystem::exists(path); }
 
+// Every test keeps block maxima for terms of two postings or more, so that
+// small indexes exercise them and their upkeep (the library's threshold is
+// meant for large ones).
+[[maybe_unused]] const bool kSmallBlockMaxima = (s_block_max_postings = 2, true);
+
 void LibraryTest::SetUp() { ASSERT_EQ(lexora_init(dir_.path().c_str()), 0) << lexora_last_error(); }
 
 void LibraryTest::TearDown() { lexora_cleanup(); }

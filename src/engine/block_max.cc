@@ -1,0 +1,104 @@
+// Block maxima: per LXR_BLOCK_POSTINGS consecutive postings of a term, the
+// highest term frequency per title flag and the first slot. A search bounds
+// what a block can contribute from them and from the least lengths of its
+// slots' ranges, and passes a block that cannot enter its best hits without
+// reading it. Made by the builds and the snapshot load, kept by every change
+// of the postings (an append touches the last block only; an insertion or a
+// removal in the middle, every block from it on, as its memmove does).
+//
+// Invariant: term->block_max is null or holds blocks(posting_count) entries
+// describing the postings exactly, in an allocation of at least
+// capacity(blocks(posting_count)) entries.
+#include <algorithm>
+#include <bit>
+
+#include "engine/engine.h"
+#include "frame/alloc.h"
+
+uint32_t s_block_max_postings = 256;
+
+namespace {
+
+uint32_t lxr_blocks(uint32_t postings) {
+  return (postings + LXR_BLOCK_POSTINGS - 1) / LXR_BLOCK_POSTINGS;
+}
+// Entries allocated for a number of blocks: a power of two, so that one
+// change at a time reallocates seldom and the count says the size.
+size_t lxr_block_capacity(uint32_t blocks) { return std::bit_ceil(std::max(blocks, 1u)); }
+
+// Fills the entries of every block from `first` on.
+void lxr_block_max_fill(lxr_term *term, uint32_t first) {
+  const uint32_t n = term->posting_count;
+  for (uint32_t b = first, from = first * LXR_BLOCK_POSTINGS; from < n;
+       ++b, from += LXR_BLOCK_POSTINGS)
+    term->block_max[b] = lxr_block_max_of(term->postings, from, std::min(n, from + LXR_BLOCK_POSTINGS));
+}
+
+void lxr_block_max_drop(lxr_term *term) {
+  lxr_free(term->block_max);
+  term->block_max = nullptr;
+}
+
+}  // namespace
+
+lxr_block_max lxr_block_max_of(const lxr_posting *p, uint32_t from, uint32_t end) {
+  uint32_t title = 0, plain = 0;
+  for (uint32_t i = from; i < end; ++i) {
+    uint32_t tf = std::min<uint32_t>(p[i].tf, LXR_BLOCK_TF_MAX);
+    bool in_title = p[i].flags & LXR_POSTING_TITLE;
+    title = std::max(title, in_title ? tf : 0);
+    plain = std::max(plain, in_title ? 0 : tf);
+  }
+  return {static_cast<uint16_t>(title), static_cast<uint16_t>(plain), p[from].slot};
+}
+
+lxr_block_max *lxr_block_max_alloc(uint32_t postings) {
+  if (postings < s_block_max_postings || postings == 0) return nullptr;
+  return static_cast<lxr_block_max *>(
+      lxr_malloc(sizeof(lxr_block_max) * lxr_block_capacity(lxr_blocks(postings))));
+}
+
+bool lxr_block_max_make(lxr_term *term) {
+  lxr_block_max_drop(term);
+  if (term->posting_count < s_block_max_postings || term->posting_count == 0) return true;
+  term->block_max = lxr_block_max_alloc(term->posting_count);
+  if (term->block_max == nullptr) return false;
+  lxr_block_max_fill(term, 0);
+  return true;
+}
+
+void lxr_block_max_changed(lxr_term *term, uint32_t at, uint32_t before) {
+  if (term->block_max == nullptr) {
+    // Made once the term reaches enough postings (or, after a shortage, at
+    // its next change).
+    if (term->posting_count >= s_block_max_postings) lxr_block_max_make(term);
+    return;
+  }
+  if (term->posting_count == 0) {
+    lxr_block_max_drop(term);
+    return;
+  }
+  size_t wanted = lxr_block_capacity(lxr_blocks(term->posting_count));
+  if (wanted > lxr_block_capacity(lxr_blocks(before))) {
+    auto grown = static_cast<lxr_block_max *>(
+        lxr_realloc(term->block_max, sizeof(lxr_block_max) * wanted));
+    if (grown == nullptr) {
+      lxr_block_max_drop(term);
+      return;
+    }
+    term->block_max = grown;
+  }
+  lxr_block_max_fill(term, std::min(at, term->posting_count - 1) / LXR_BLOCK_POSTINGS);
+}
+
+bool lxr_block_max_holds(const lxr_term *term) {
+  if (term->block_max == nullptr) return true;
+  for (uint32_t b = 0, from = 0; from < term->posting_count; ++b, from += LXR_BLOCK_POSTINGS) {
+    lxr_block_max m = lxr_block_max_of(term->postings, from,
+                                       std::min(term->posting_count, from + LXR_BLOCK_POSTINGS));
+    const lxr_block_max &k = term->block_max[b];
+    if (m.title_tf != k.title_tf || m.plain_tf != k.plain_tf || m.first_slot != k.first_slot)
+      return false;
+  }
+  return true;
+}
