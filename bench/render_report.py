@@ -335,10 +335,11 @@ NOISE = 1.25  # what this shared machine varies by between runs
 
 # What bounds each class of search when a target is missed.
 SEARCH_BOUNDS = {
-    "common": "every posting of the term is read with its document's length (the "
-              "count needs each one, and the best ten may be any of them); between "
-              "lexora's queries FTS5's evict them from the caches, so most come "
-              "from memory",
+    "common": "the blocks of postings whose ceiling is above the worst kept score "
+              "are read with their documents' lengths; a term's first search after "
+              "the start maps its postings back from the page cache (the start "
+              "leaves them out of memory), and between lexora's queries FTS5's evict "
+              "the rest from the caches",
     "rare": "the fixed cost of a search: tokenizing, the term lookup, and parsing "
             "and copying the hits' documents",
     "two": "the count reads every posting of both terms; with two common terms "

@@ -39,18 +39,7 @@ void lxr_score_one(const lxr_index *index, const lxr_query_term &term, lxr_ratio
   const bool judged = term.term->block_max != nullptr && s_search_tuning.block_bounds;
   const bool all_live = index->live_count == index->slot_count;
   uint64_t live = 0;
-  for (uint32_t from = 0; from < n; from += LXR_BLOCK_POSTINGS) {
-    const uint32_t end = n - from > LXR_BLOCK_POSTINGS ? from + LXR_BLOCK_POSTINGS : n;
-    lxr_block_bound b;
-    if (judged && top->full() &&
-        lxr_block_of(term.term, from / LXR_BLOCK_POSTINGS, n, index->least_lengths, &b) &&
-        lxr_block_ceiling(b, ratios, idf) <= top->worst().score) {
-      // No posting of the block can enter: they come after every kept hit,
-      // so they need a score above the floor. Counted all the same.
-      if (!all_live)
-        for (uint32_t i = from; i < end; ++i) live += lengths[postings[i].slot] >= 0;
-      continue;
-    }
+  auto scan = [&](uint32_t from, uint32_t end) {
     for (uint32_t i = from; i < end; ++i) {
       const lxr_posting &p = postings[i];
       double dl = lengths[p.slot];
@@ -70,6 +59,52 @@ void lxr_score_one(const lxr_index *index, const lxr_query_term &term, lxr_ratio
             [&](double d) { return ratios->contribution(p, d, idf); },
             lxr_length_estimate(tf, target, ratios->avgdl, idf), floor);
       }
+    }
+  };
+  auto end_of = [n](uint32_t block) {
+    uint32_t from = block * LXR_BLOCK_POSTINGS;
+    return n - from > LXR_BLOCK_POSTINGS ? from + LXR_BLOCK_POSTINGS : n;
+  };
+  if (!judged) {
+    for (uint32_t from = 0; from < n; from += LXR_BLOCK_POSTINGS) scan(from, end_of(from / LXR_BLOCK_POSTINGS));
+    *total_hits = all_live ? n : live;
+    return;
+  }
+  // No posting of a block whose ceiling is at most the floor can enter: its
+  // postings come after every kept hit, so they need a score above it. Such
+  // a block is only counted.
+  auto passed = [&](uint32_t block) {
+    lxr_block_bound b;
+    if (!top->full() || !lxr_block_of(term.term, block, n, index->least_lengths, &b) ||
+        lxr_block_ceiling(b, ratios, idf) > top->worst().score)
+      return false;
+    if (!all_live)
+      for (uint32_t i = block * LXR_BLOCK_POSTINGS, end = end_of(block); i < end; ++i)
+        live += lengths[postings[i].slot] >= 0;
+    return true;
+  };
+  // The blocks left to read lie apart, where the processor does not foresee
+  // the reads: a window of blocks is judged first and the postings of those
+  // left are asked for, then each block's lengths are asked for one block
+  // ahead of its scan. A block judged against an older, lower floor is
+  // judged again before its scan (the floor only rises).
+  constexpr uint32_t kWindow = 16;
+  const uint32_t blocks = (n + LXR_BLOCK_POSTINGS - 1) / LXR_BLOCK_POSTINGS;
+  for (uint32_t first = 0; first < blocks; first += kWindow) {
+    uint32_t left[kWindow], count = 0;
+    for (uint32_t block = first; block < blocks && block < first + kWindow; ++block) {
+      if (passed(block)) continue;
+      left[count++] = block;
+      const char *at = reinterpret_cast<const char *>(postings + block * LXR_BLOCK_POSTINGS);
+      for (uint32_t line = 0; line < sizeof(lxr_posting) * LXR_BLOCK_POSTINGS; line += 64)
+        __builtin_prefetch(at + line);
+    }
+    for (uint32_t k = 0; k < count; ++k) {
+      if (k + 1 < count)
+        for (uint32_t i = left[k + 1] * LXR_BLOCK_POSTINGS, end = end_of(left[k + 1]); i < end; ++i)
+          __builtin_prefetch(lengths + postings[i].slot);
+      if (k > 0 && passed(left[k])) continue;
+      scan(left[k] * LXR_BLOCK_POSTINGS, end_of(left[k]));
     }
   }
   *total_hits = all_live ? n : live;
