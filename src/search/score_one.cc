@@ -84,11 +84,12 @@ void lxr_score_one(const lxr_index *index, const lxr_query_term &term, lxr_ratio
     return true;
   };
   // The blocks left to read lie apart, where the processor does not foresee
-  // the reads: a window of blocks is judged first and the postings of those
-  // left are asked for, then each block's lengths are asked for one block
-  // ahead of its scan. A block judged against an older, lower floor is
-  // judged again before its scan (the floor only rises).
-  constexpr uint32_t kWindow = 16;
+  // the reads and each would wait for memory in turn: a window of blocks is
+  // judged first and the postings of those left are asked for, then their
+  // lengths, then they are scanned, so that the reads of a window overlap. A
+  // block judged against an older, lower floor is judged again before its
+  // scan (the floor only rises).
+  constexpr uint32_t kWindow = 64;
   const uint32_t blocks = (n + LXR_BLOCK_POSTINGS - 1) / LXR_BLOCK_POSTINGS;
   for (uint32_t first = 0; first < blocks; first += kWindow) {
     uint32_t left[kWindow], count = 0;
@@ -99,10 +100,10 @@ void lxr_score_one(const lxr_index *index, const lxr_query_term &term, lxr_ratio
       for (uint32_t line = 0; line < sizeof(lxr_posting) * LXR_BLOCK_POSTINGS; line += 64)
         __builtin_prefetch(at + line);
     }
+    for (uint32_t k = 0; k < count; ++k)
+      for (uint32_t i = left[k] * LXR_BLOCK_POSTINGS, end = end_of(left[k]); i < end; ++i)
+        __builtin_prefetch(lengths + postings[i].slot);
     for (uint32_t k = 0; k < count; ++k) {
-      if (k + 1 < count)
-        for (uint32_t i = left[k + 1] * LXR_BLOCK_POSTINGS, end = end_of(left[k + 1]); i < end; ++i)
-          __builtin_prefetch(lengths + postings[i].slot);
       if (k > 0 && passed(left[k])) continue;
       scan(left[k] * LXR_BLOCK_POSTINGS, end_of(left[k]));
     }

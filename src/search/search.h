@@ -267,7 +267,8 @@ double lxr_length_cut(F &&f, double estimate, double floor) {
 double lxr_length_estimate(double tf, double target, double avgdl, double idf);
 
 // One term: every posting in slot order, with the length cut-off against the
-// worst kept score. Every live posting is a candidate.
+// worst kept score, and its blocks judged by their ceilings when it has block
+// maxima. Every live posting is a candidate.
 void lxr_score_one(const lxr_index *index, const lxr_query_term &term, lxr_ratios *ratios,
                    lxr_top_hits *top, uint64_t *total_hits);
 // A few terms: slot by slot over the terms that can still place a slot in
