@@ -359,30 +359,24 @@ __attribute__((noinline)) bool lxr_postings_valid(const lxr_posting *p, uint32_t
 }
 
 // The same check of a term with block maxima, which it fills on the way
-// while the postings pass through the cache once: per block the highest term
-// frequency with and without the title flag, saturated as lxr_block_max_of
-// saturates them (the least of the highest and the limit is the highest of
-// the least of each). The postings of one block, from `from`, checked
-// against their predecessors (the first posting of all has none).
+// while the postings pass through the cache once. The postings of one block,
+// from `from`, checked against their predecessors (the first posting of all
+// has none), and the block's maxima.
 void lxr_block_check(const lxr_posting *p, uint32_t from, uint32_t end, uint32_t *bad,
                      lxr_block_max *out) {
-  uint32_t title = 0, plain = 0, b = 0;
-  for (uint32_t i = from; i < end; ++i) {
-    uint32_t tf = p[i].tf;
-    b |= (i > 0 && p[i].slot <= p[i - 1].slot) | (tf == 0);
-    uint32_t in_title = 0u - p[i].flags;  // all ones with the flag
-    title = std::max(title, tf & in_title);
-    plain = std::max(plain, tf & ~in_title);
-  }
+  uint32_t b = 0;
+  for (uint32_t i = from; i < end; ++i) b |= (i > 0 && p[i].slot <= p[i - 1].slot) | (p[i].tf == 0);
   *bad |= b;
-  *out = {static_cast<uint16_t>(std::min<uint32_t>(title, LXR_BLOCK_TF_MAX)),
-          static_cast<uint16_t>(std::min<uint32_t>(plain, LXR_BLOCK_TF_MAX)), p[from].slot};
+  *out = lxr_block_max_of(p, from, end);
 }
 
 #if defined(__x86_64__)
 // The same for whole blocks, four postings to a vector: slots in the even
 // 32-bit lanes, term frequency and flag in the odd ones (the layout
 // lxr_avx2_usable checks). Slots compare unsigned, as biased signed numbers.
+// The maxima are saturated after the highest is found, which gives what
+// lxr_block_max_of gives (the least of the highest and the limit is the
+// highest of the least of each).
 __attribute__((target("avx2"))) uint32_t lxr_blocks_check_avx2(const lxr_posting *p,
                                                                 uint32_t from, uint32_t blocks,
                                                                 lxr_block_max *out) {
