@@ -60,9 +60,8 @@ lxr_block_max *lxr_block_max_alloc(uint32_t postings) {
 
 bool lxr_block_max_make(lxr_term *term) {
   lxr_block_max_drop(term);
-  if (term->posting_count < s_block_max_postings || term->posting_count == 0) return true;
   term->block_max = lxr_block_max_alloc(term->posting_count);
-  if (term->block_max == nullptr) return false;
+  if (term->block_max == nullptr) return term->posting_count < s_block_max_postings;
   lxr_block_max_fill(term, 0);
   return true;
 }

@@ -387,6 +387,8 @@ bool lxr_slot_lengths_ready(lxr_index *index);
 // `capacity` (the ranges added hold infinity). False when memory ran out:
 // either may then have moved and grown, and the caller drops both.
 bool lxr_slot_lengths_grow(lxr_index *index, uint32_t before, uint32_t capacity);
+// Frees both derived arrays; the next search makes them again.
+void lxr_slot_lengths_drop(lxr_index *index);
 
 // ---- block_max.cc ------------------------------------------------------------------
 //

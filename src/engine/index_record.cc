@@ -98,8 +98,7 @@ void lxr_index_free(lxr_index *index) {
   }
   lxr_free(index->sorted_terms);
   lxr_free(index->scores);
-  lxr_free(index->slot_lengths);
-  lxr_free(index->least_lengths);
+  lxr_slot_lengths_drop(index);
   lxr_free(index->slots);
   for (uint32_t i = 0; i < index->id_map_capacity; ++i)
     lxr_index_release_text(index, index->id_map_keys[i]);
@@ -135,14 +134,10 @@ bool lxr_index_reserve(lxr_index *index, uint64_t new_slots, uint64_t new_ids) {
     index->slots = slots;
     uint32_t before = index->slot_capacity;
     index->slot_capacity = static_cast<uint32_t>(capacity);
-    if (index->slot_lengths && !lxr_slot_lengths_grow(index, before, index->slot_capacity)) {
-      // Derived arrays: when they cannot grow, the next search makes them
-      // again.
-      lxr_free(index->slot_lengths);
-      lxr_free(index->least_lengths);
-      index->slot_lengths = nullptr;
-      index->least_lengths = nullptr;
-    }
+    // Derived arrays: when they cannot grow, the next search makes them
+    // again.
+    if (index->slot_lengths && !lxr_slot_lengths_grow(index, before, index->slot_capacity))
+      lxr_slot_lengths_drop(index);
   }
   if (!lxr_id_map_reserve(index, new_ids)) {
     lxr_error("oom: docs");
@@ -258,6 +253,13 @@ void lxr_slot_lengths_refill(lxr_index *index) {
   for (uint32_t s = 0; s < index->slot_count; ++s) lxr_slot_length_update(index, s);
 }
 
+void lxr_slot_lengths_drop(lxr_index *index) {
+  lxr_free(index->slot_lengths);
+  lxr_free(index->least_lengths);
+  index->slot_lengths = nullptr;
+  index->least_lengths = nullptr;
+}
+
 bool lxr_slot_lengths_grow(lxr_index *index, uint32_t before, uint32_t capacity) {
   // One more length than slots, and one more range than whole ranges: the
   // arrays are never empty.
@@ -277,10 +279,7 @@ bool lxr_slot_lengths_grow(lxr_index *index, uint32_t before, uint32_t capacity)
 bool lxr_slot_lengths_ready(lxr_index *index) {
   if (index->slot_lengths) return true;
   if (!lxr_slot_lengths_grow(index, 0, index->slot_capacity)) {
-    lxr_free(index->slot_lengths);
-    lxr_free(index->least_lengths);
-    index->slot_lengths = nullptr;
-    index->least_lengths = nullptr;
+    lxr_slot_lengths_drop(index);
     return false;
   }
   lxr_slot_lengths_refill(index);

@@ -66,7 +66,7 @@ void lxr_score_one(const lxr_index *index, const lxr_query_term &term, lxr_ratio
     return n - from > LXR_BLOCK_POSTINGS ? from + LXR_BLOCK_POSTINGS : n;
   };
   if (!judged) {
-    for (uint32_t from = 0; from < n; from += LXR_BLOCK_POSTINGS) scan(from, end_of(from / LXR_BLOCK_POSTINGS));
+    scan(0, n);
     *total_hits = all_live ? n : live;
     return;
   }
