@@ -183,17 +183,17 @@ bool lxr_fast_build(lxr_index *index) {
   uint32_t n = static_cast<uint32_t>(terms.list.count);
   uint32_t capacity = n < 16 ? 16 : n;
   if (ok && capacity > index->sorted_capacity) {
-    auto grown = static_cast<lxr_term **>(
-        lxr_realloc(index->sorted_terms, sizeof(lxr_term *) * capacity));
+    auto grown = static_cast<lxr_sorted_term *>(
+        lxr_realloc(index->sorted_terms, sizeof(lxr_sorted_term) * capacity));
     ok = grown != nullptr;
     if (ok) {
       index->sorted_terms = grown;
       index->sorted_capacity = capacity;
     }
   }
-  if (ok && n > 0) {
-    std::memcpy(index->sorted_terms, terms.list.data, sizeof(lxr_term *) * n);
-    ok = lxr_terms_sort_bytes(index->sorted_terms, n);
+  if (ok) {
+    for (uint32_t i = 0; i < n; ++i) index->sorted_terms[i] = lxr_sorted_entry(terms.list[i]);
+    lxr_sorted_terms_sort(index->sorted_terms, n);
   }
   if (!ok) {
     terms.release_all();

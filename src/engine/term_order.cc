@@ -19,44 +19,56 @@ static bool lxr_term_before(const lxr_term *x, const lxr_term *y) {
   return lxr_term_bytes_cmp(x->text, x->length, y->text, y->length) < 0;
 }
 
-// Sorts terms into byte order. Each term's first eight bytes, read once as a
-// big-endian number (zero-padded, which orders a shorter term first), decide
-// most comparisons without touching the terms.
-bool lxr_terms_sort_bytes(lxr_term **terms, size_t n) {
-  struct keyed {
-    uint64_t prefix;
-    lxr_term *term;
-  };
-  lxr_owned<keyed> keys(static_cast<keyed *>(lxr_malloc(sizeof(keyed) * (n + 1))));
-  if (!keys) return false;
-  for (size_t i = 0; i < n; ++i) {
-    uint64_t prefix = 0;
-    for (uint64_t b = 0; b < 8; ++b)
-      prefix = prefix << 8 |
-               (b < terms[i]->length ? static_cast<unsigned char>(terms[i]->text[b]) : 0u);
-    keys.get()[i] = {prefix, terms[i]};
+static bool lxr_entry_before(const lxr_sorted_term &x, const lxr_sorted_term &y) {
+  uint64_t a = lxr_sorted_head(x), b = lxr_sorted_head(y);
+  if (a != b) return a < b;
+  return lxr_term_before(x.term, y.term);
+}
+
+uint64_t lxr_head_of(const char *text, uint64_t length) {
+  uint64_t head = 0;
+  for (uint64_t b = 0; b < LXR_HEAD_BYTES; ++b)
+    head = head << 8 | (b < length ? static_cast<unsigned char>(text[b]) : 0u);
+  return head << 8;
+}
+
+void lxr_sorted_terms_link(lxr_sorted_term *entries, size_t from, size_t n) {
+  for (size_t i = from; i < n; ++i) {
+    uint64_t head = lxr_sorted_head(entries[i]);
+    entries[i].key = head | (i == 0 ? 0 : lxr_heads_shared(lxr_sorted_head(entries[i - 1]), head));
   }
-  std::sort(keys.get(), keys.get() + n, [](const keyed &x, const keyed &y) {
-    if (x.prefix != y.prefix) return x.prefix < y.prefix;
-    return lxr_term_before(x.term, y.term);
-  });
-  for (size_t i = 0; i < n; ++i) terms[i] = keys.get()[i].term;
+}
+
+// The heads decide most comparisons without touching the terms.
+void lxr_sorted_terms_sort(lxr_sorted_term *entries, size_t n) {
+  std::sort(entries, entries + n, lxr_entry_before);
+  lxr_sorted_terms_link(entries, 0, n);
+}
+
+// Grows sorted_terms to hold `needed` entries; capacity changes only with a
+// successful reallocation.
+static bool lxr_sorted_terms_reserve(lxr_index *index, uint64_t needed) {
+  if (needed > 0xFFFFFFFFu) return false;
+  if (needed <= index->sorted_capacity) return true;
+  uint64_t capacity = static_cast<uint64_t>(index->sorted_capacity) * 2;
+  if (capacity < needed) capacity = needed;
+  if (capacity < 16) capacity = 16;
+  if (capacity > 0xFFFFFFFFu) capacity = needed;
+  auto grown = static_cast<lxr_sorted_term *>(
+      lxr_realloc(index->sorted_terms, sizeof(lxr_sorted_term) * capacity));
+  if (grown == nullptr) return false;
+  index->sorted_terms = grown;
+  index->sorted_capacity = static_cast<uint32_t>(capacity);
   return true;
 }
 
 bool lxr_sorted_terms_build(lxr_index *index) {
-  uint32_t capacity = index->term_count < 16 ? 16 : index->term_count;
-  if (capacity > index->sorted_capacity) {
-    auto grown = static_cast<lxr_term **>(
-        lxr_realloc(index->sorted_terms, sizeof(lxr_term *) * capacity));
-    if (grown == nullptr) return false;
-    index->sorted_terms = grown;
-    index->sorted_capacity = capacity;
-  }
+  if (!lxr_sorted_terms_reserve(index, index->term_count)) return false;
   uint32_t n = 0;
   for (uint32_t b = 0; b < index->bucket_count; ++b)
-    for (lxr_term *t = index->buckets[b]; t; t = t->next) index->sorted_terms[n++] = t;
-  if (!lxr_terms_sort_bytes(index->sorted_terms, n)) return false;
+    for (lxr_term *t = index->buckets[b]; t; t = t->next)
+      index->sorted_terms[n++] = lxr_sorted_entry(t);
+  lxr_sorted_terms_sort(index->sorted_terms, n);
   index->sorted_count = n;
   return true;
 }
@@ -64,34 +76,35 @@ bool lxr_sorted_terms_build(lxr_index *index) {
 bool lxr_sorted_terms_update(lxr_index *index, lxr_term **added, size_t added_count,
                              bool any_removed) {
   uint64_t needed = static_cast<uint64_t>(index->sorted_count) + added_count;
-  if (needed > 0xFFFFFFFFu) return false;
-  if (needed > index->sorted_capacity) {
-    uint64_t capacity = static_cast<uint64_t>(index->sorted_capacity) * 2;
-    if (capacity < needed) capacity = needed;
-    if (capacity > 0xFFFFFFFFu) capacity = needed;
-    auto grown = static_cast<lxr_term **>(
-        lxr_realloc(index->sorted_terms, sizeof(lxr_term *) * capacity));
-    if (grown == nullptr) return false;
-    index->sorted_terms = grown;
-    index->sorted_capacity = static_cast<uint32_t>(capacity);
-  }
-  if (!lxr_terms_sort_bytes(added, added_count)) return false;
-  lxr_term **terms = index->sorted_terms;
+  lxr_owned<lxr_sorted_term> fresh(
+      static_cast<lxr_sorted_term *>(lxr_malloc(sizeof(lxr_sorted_term) * (added_count + 1))));
+  if (!fresh || !lxr_sorted_terms_reserve(index, needed)) return false;
+  for (size_t k = 0; k < added_count; ++k) fresh.get()[k] = lxr_sorted_entry(added[k]);
+  lxr_sorted_terms_sort(fresh.get(), added_count);
+  lxr_sorted_term *terms = index->sorted_terms;
   uint32_t kept = index->sorted_count;
+  uint64_t first_changed = kept;  // entries before it keep their place
   if (any_removed) {
     kept = 0;
-    for (uint32_t i = 0; i < index->sorted_count; ++i)
-      if (!(terms[i]->mark & LXR_MARK_REMOVED)) terms[kept++] = terms[i];
+    for (uint32_t i = 0; i < index->sorted_count; ++i) {
+      if (!(terms[i].term->mark & LXR_MARK_REMOVED))
+        terms[kept++] = terms[i];
+      else if (first_changed > i)
+        first_changed = i;
+    }
   }
   // Merge from the back, in place.
+  const lxr_sorted_term *add = fresh.get();
   uint64_t out = kept + added_count;
   uint64_t i = kept, j = added_count;
   while (j > 0) {
-    if (i > 0 && lxr_term_before(added[j - 1], terms[i - 1]))
+    if (i > 0 && lxr_entry_before(add[j - 1], terms[i - 1]))
       terms[--out] = terms[--i];
     else
-      terms[--out] = added[--j];
+      terms[--out] = add[--j];
   }
+  if (out < first_changed) first_changed = out;
   index->sorted_count = static_cast<uint32_t>(kept + added_count);
+  lxr_sorted_terms_link(terms, first_changed, index->sorted_count);
   return true;
 }

@@ -17,37 +17,68 @@
 
 namespace {
 
-// How far ahead in the sorted terms a scan asks for the terms it will read,
-// and the farthest position a visit of the edit pass asks for.
-constexpr uint32_t kAhead = 8;
+// How far ahead in the sorted terms a visit of the edit pass asks for the
+// entries it will read, how many entries a jump reads one by one before it
+// gallops, and how far ahead a scan of a prefix range asks for the term
+// records it reads.
 constexpr uint32_t kGallopAhead = 64;
+constexpr uint32_t kStepsBeforeGallop = 16;
+constexpr uint32_t kAhead = 8;
 
-// Whether the term begins with p[0..d). Byte by byte, reading only the
-// text: p holds no zero byte, so a shorter term differs at its terminating
-// zero. The prefixes are short, and a library call per probe of a gallop
-// would cost more than the comparison.
-bool lxr_has_prefix(const lxr_term *t, const char *p, uint64_t d) {
-  const char *x = t->text;
-  for (uint64_t k = 0; k < d; ++k)
-    if (x[k] != p[k]) return false;
+// The bits of a head's first d bytes (all seven from 7 on).
+inline uint64_t lxr_head_mask(uint64_t d) {
+  return d >= LXR_HEAD_BYTES ? ~0xFFull : ~(~0ULL >> (8 * d));
+}
+
+// Byte k (< 7) of an entry's term: 0 past its end.
+inline unsigned char lxr_head_byte(const lxr_sorted_term &e, uint64_t k) {
+  return static_cast<unsigned char>(e.key >> (56 - 8 * k));
+}
+
+// A key of the byte order: the first d bytes of a text without a zero byte,
+// with its head. `text` is read only past the head, and may be null when
+// d <= LXR_HEAD_BYTES.
+struct lxr_key {
+  const char *text;
+  uint64_t d;
+  uint64_t head;  // lxr_head_of of those d bytes
+};
+
+// Whether the term begins with the key. The head decides it up to seven
+// bytes without reading the term; past them, byte by byte: the key holds no
+// zero byte, so a shorter term differs at its terminating zero.
+bool lxr_has_prefix(const lxr_sorted_term &e, const lxr_key &k) {
+  if ((e.key & lxr_head_mask(k.d)) != k.head) return false;
+  if (k.d <= LXR_HEAD_BYTES) return true;
+  const char *x = e.term->text;
+  for (uint64_t j = LXR_HEAD_BYTES; j < k.d; ++j)
+    if (x[j] != k.text[j]) return false;
   return true;
 }
 
-// Whether the term sorts below p[0..d) in byte order (the same reading).
-bool lxr_below(const lxr_term *t, const char *p, uint64_t d) {
-  const unsigned char *x = reinterpret_cast<const unsigned char *>(t->text);
-  const unsigned char *y = reinterpret_cast<const unsigned char *>(p);
-  for (uint64_t k = 0; k < d; ++k)
-    if (x[k] != y[k]) return x[k] < y[k];
+// Whether the term sorts below the key in byte order (the same reading).
+bool lxr_below(const lxr_sorted_term &e, const lxr_key &k) {
+  uint64_t h = e.key & lxr_head_mask(k.d);
+  if (h != k.head) return h < k.head;
+  if (k.d <= LXR_HEAD_BYTES) return false;
+  const unsigned char *x = reinterpret_cast<const unsigned char *>(e.term->text);
+  const unsigned char *y = reinterpret_cast<const unsigned char *>(k.text);
+  for (uint64_t j = LXR_HEAD_BYTES; j < k.d; ++j)
+    if (x[j] != y[j]) return x[j] < y[j];
   return false;
 }
 
-// First position in [lo, hi) whose term is not below (a, l).
-uint32_t lxr_lower_bound(lxr_term *const *terms, uint32_t lo, uint32_t hi, const char *a,
-                         uint64_t l) {
+// Whether the term is longer than `k` bytes.
+bool lxr_longer_than(const lxr_sorted_term &e, uint64_t k) {
+  return k < LXR_HEAD_BYTES ? lxr_head_byte(e, k) != 0 : e.term->length > k;
+}
+
+// First position in [lo, hi) whose term is not below the key.
+uint32_t lxr_lower_bound(const lxr_sorted_term *terms, uint32_t lo, uint32_t hi,
+                         const lxr_key &k) {
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
-    if (lxr_below(terms[mid], a, l))
+    if (lxr_below(terms[mid], k))
       lo = mid + 1;
     else
       hi = mid;
@@ -55,13 +86,22 @@ uint32_t lxr_lower_bound(lxr_term *const *terms, uint32_t lo, uint32_t hi, const
   return lo;
 }
 
-// First position after `i` whose term does not begin with p[0..d). Gallops
-// from i, since most ranges ruled out by a prefix are short.
-// REQUIRES: the term at i begins with it.
-uint32_t lxr_prefix_end(lxr_term *const *terms, uint32_t i, uint32_t n, const char *p,
-                        uint64_t d) {
+// First position after `i` whose term does not begin with the key. Most
+// runs ruled out by a prefix are short: their ends are found in the entries'
+// shared counts (a term after i begins with the first d <= 7 bytes of the
+// term at i exactly when it and every term between share d of them with
+// the one before), a longer run by galloping on.
+// REQUIRES: the term at i begins with the key.
+uint32_t lxr_prefix_end(const lxr_sorted_term *terms, uint32_t i, uint32_t n, const lxr_key &k) {
+  if (k.d <= LXR_HEAD_BYTES) {
+    uint32_t stop = n - i > kStepsBeforeGallop ? i + kStepsBeforeGallop : n;
+    for (uint32_t j = i + 1; j < stop; ++j)
+      if (lxr_sorted_shared(terms[j]) < k.d) return j;
+    if (stop == n) return n;
+    i = stop - 1;
+  }
   uint32_t lo = i + 1, step = 1;
-  while (lo < n && lxr_has_prefix(terms[lo], p, d)) {
+  while (lo < n && lxr_has_prefix(terms[lo], k)) {
     i = lo;
     lo = (n - lo > step) ? lo + step : n;
     step *= 2;
@@ -70,7 +110,7 @@ uint32_t lxr_prefix_end(lxr_term *const *terms, uint32_t i, uint32_t n, const ch
   uint32_t a = i + 1, b = lo;
   while (a < b) {
     uint32_t mid = a + (b - a) / 2;
-    if (lxr_has_prefix(terms[mid], p, d))
+    if (lxr_has_prefix(terms[mid], k))
       a = mid + 1;
     else
       b = mid;
@@ -78,73 +118,131 @@ uint32_t lxr_prefix_end(lxr_term *const *terms, uint32_t i, uint32_t n, const ch
   return a;
 }
 
-// First position from `i` whose term is not below p[0..d) followed by the
-// byte c. Gallops from i.
-// REQUIRES: the term at i - 1 is below that key.
-uint32_t lxr_seek_group(lxr_term *const *terms, uint32_t i, uint32_t n, const char *p, uint64_t d,
-                        unsigned char c) {
-  char key[LXR_MAX_TOKEN + 2];
-  std::memcpy(key, p, d);
-  key[d] = static_cast<char>(c);
-  auto below = [&](uint32_t k) {
-    return lxr_below(terms[k], key, d + 1);
-  };
+// First position from `i` whose term is not below the key: the first d
+// bytes of the term at i - 1 followed by the byte `c`. Read one by one
+// while short runs pass (the shared counts say where the runs of d + 1
+// bytes start, and where those of d end), then by galloping.
+// REQUIRES: the term at i - 1 is below the key and begins with its first d
+// bytes.
+uint32_t lxr_seek(const lxr_sorted_term *terms, uint32_t i, uint32_t n, const lxr_key &k) {
+  uint64_t d = k.d - 1;
+  if (k.d <= LXR_HEAD_BYTES) {
+    unsigned char c = static_cast<unsigned char>(k.head >> (56 - 8 * d));
+    uint32_t stop = n - i > kStepsBeforeGallop ? i + kStepsBeforeGallop : n;
+    for (; i < stop; ++i) {
+      uint64_t shared = lxr_sorted_shared(terms[i]);
+      if (shared < d || (shared == d && lxr_head_byte(terms[i], d) >= c)) return i;
+    }
+    if (i == n) return n;
+  }
   uint32_t lo = i, step = 1;
-  while (lo < n && below(lo)) {
+  while (lo < n && lxr_below(terms[lo], k)) {
     i = lo + 1;
     lo = (n - lo > step) ? lo + step : n;
     step *= 2;
   }
   // The answer lies in [i, lo]: terms before i are below, terms[lo] (if any) not.
-  uint32_t hi = lo;
-  lo = i;
-  while (lo < hi) {
-    uint32_t mid = lo + (hi - lo) / 2;
-    if (below(mid))
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
+  return lxr_lower_bound(terms, i, lo, k);
 }
 
 // Appends the terms of length L - t to L + t within t edits of the token.
 // Row d of the table compares the first d bytes of the term with the token;
 // only its cells j with |j - d| <= t can hold t or less, so only that band is
 // computed and the cells just outside it hold t + 1, which stands for any
-// larger distance.
+// larger distance. A term's bytes come from its head up to seven; its
+// record is read only for the rows past them, which few terms reach.
 bool lxr_edit_candidates(const lxr_index *index, const char *a, uint64_t l, uint32_t t,
                          lxr_array<const lxr_term *> *accepted) {
   uint64_t max_depth = l + t;
   uint64_t width = l + 2;  // one spare cell right of the token's length
+  // The rows, then each row's least cell.
   lxr_owned<int32_t> rows(
-      static_cast<int32_t *>(lxr_malloc(sizeof(int32_t) * width * (max_depth + 1))));
+      static_cast<int32_t *>(lxr_malloc(sizeof(int32_t) * (width + 1) * (max_depth + 1))));
   if (!rows) return false;
   int32_t *r = rows.get();
+  int32_t *mins = r + width * (max_depth + 1);
+  mins[0] = 0;
   const int32_t over = static_cast<int32_t>(t) + 1;
   for (uint64_t j = 0; j <= l + 1; ++j) r[j] = j <= t ? static_cast<int32_t>(j) : over;
-  lxr_term *const *terms = index->sorted_terms;
+  const lxr_sorted_term *terms = index->sorted_terms;
   uint32_t n = index->sorted_count;
-  const char *path = nullptr;  // the term whose prefix rows 1..valid describe
+  // The term whose first `valid` bytes rows 1..valid describe.
+  const lxr_sorted_term *path = nullptr;
   uint64_t valid = 0;
   uint32_t i = 0;
   while (i < n) {
     // Most visits end in a jump past the terms of a prefix, whose gallop
-    // reads these positions; each read of a term is a miss that would
-    // otherwise wait for the one before it.
-    for (uint32_t ahead = 1; ahead <= kGallopAhead && i + ahead < n; ahead *= 2) {
-      __builtin_prefetch(terms[i + ahead]);
-      __builtin_prefetch(terms[i + ahead] + 1);  // the text, when it follows the record
-    }
-    const lxr_term *term = terms[i];
-    const unsigned char *b = reinterpret_cast<const unsigned char *>(term->text);
-    uint64_t m = term->length;
+    // reads these positions.
+    for (uint32_t ahead = 4; ahead <= kGallopAhead && i + ahead < n; ahead *= 2)
+      __builtin_prefetch(&terms[i + ahead]);
+    const lxr_sorted_term &e = terms[i];
+    const char *text = nullptr;  // the term's bytes past its head, once read
+    auto text_of = [&]() {
+      if (text == nullptr) text = e.term->text;
+      return text;
+    };
+    auto byte_at = [&](uint64_t k) -> unsigned char {
+      return k < LXR_HEAD_BYTES ? lxr_head_byte(e, k) : static_cast<unsigned char>(text_of()[k]);
+    };
     uint64_t depth = 0;
-    uint64_t shared = valid < m ? valid : m;
-    while (depth < shared && term->text[depth] == path[depth]) ++depth;
-    uint64_t stop = m < max_depth ? m : max_depth;
+    if (valid > 0) {
+      // Two terms share no more bytes than their heads show up to seven: a
+      // shorter term's zero differs from the other's byte.
+      depth = lxr_heads_shared(lxr_sorted_head(e), lxr_sorted_head(*path));
+      if (depth > valid) depth = valid;
+      if (depth == LXR_HEAD_BYTES) {
+        const char *p = path->term->text;
+        while (depth < valid && byte_at(depth) == static_cast<unsigned char>(p[depth])) ++depth;
+      }
+    }
     bool pruned = false;
-    while (depth < stop) {
+    while (depth < max_depth) {
+      unsigned char next = byte_at(depth);
+      if (next == 0) break;  // the term ends here
+      if (mins[depth] == static_cast<int32_t>(t)) {
+        // No slack left: the next row keeps a cell at t only through a
+        // match on the diagonal of a cell at t (every other move adds 1),
+        // so only the bytes A[j - 1] with row[j - 1] == t can follow. A
+        // following byte outside them rules out its whole group; the pass
+        // seeks straight to the next group that may live. Checked before
+        // each row, those shared with the term before included, so that a
+        // run of groups that cannot live costs one seek.
+        const int32_t *row = r + depth * width;
+        unsigned char after = 0;  // the least live byte above next, 0 for none
+        bool live = false;
+        uint64_t from = depth + 1 > t ? depth + 1 - t : 1;
+        uint64_t to = depth + 1 + t < l ? depth + 1 + t : l;
+        for (uint64_t j = from; j <= to; ++j) {
+          if (row[j - 1] != static_cast<int32_t>(t)) continue;
+          unsigned char c = static_cast<unsigned char>(a[j - 1]);
+          if (c == next) live = true;
+          if (c > next && (after == 0 || c < after)) after = c;
+        }
+        if (!live) {
+          path = &e;
+          valid = depth;
+          if (after == 0) {
+            lxr_key k{depth > LXR_HEAD_BYTES ? text_of() : nullptr, depth,
+                      e.key & lxr_head_mask(depth)};
+            i = lxr_prefix_end(terms, i, n, k);
+          } else {
+            // The group of the term's first `depth` bytes and `after`.
+            char key[LXR_MAX_TOKEN + 2];
+            lxr_key k{key, depth + 1, 0};
+            if (depth + 1 <= LXR_HEAD_BYTES) {
+              k.head = (e.key & lxr_head_mask(depth)) |
+                       static_cast<uint64_t>(after) << (56 - 8 * depth);
+            } else {
+              std::memcpy(key, text_of(), depth);
+              key[depth] = static_cast<char>(after);
+              k.head = lxr_sorted_head(e);
+            }
+            i = lxr_seek(terms, i + 1, n, k);
+          }
+          pruned = true;
+          break;
+        }
+      }
       ++depth;
       const int32_t *prev = r + (depth - 1) * width;
       int32_t *cur = r + depth * width;
@@ -158,55 +256,34 @@ bool lxr_edit_candidates(const lxr_index *index, const char *a, uint64_t l, uint
       } else {
         cur[lo - 1] = over;
       }
-      unsigned char byte = b[depth - 1];
       for (uint64_t j = lo; j <= hi; ++j) {
-        int32_t substitute = prev[j - 1] + (static_cast<unsigned char>(a[j - 1]) == byte ? 0 : 1);
+        int32_t substitute = prev[j - 1] + (static_cast<unsigned char>(a[j - 1]) == next ? 0 : 1);
         int32_t other = (cur[j - 1] < prev[j] ? cur[j - 1] : prev[j]) + 1;
         int32_t v = substitute < other ? substitute : other;
         cur[j] = v < over ? v : over;
         if (cur[j] < row_min) row_min = cur[j];
       }
       if (hi + 1 <= l + 1) cur[hi + 1] = over;
+      mins[depth] = row_min;
       if (row_min > static_cast<int32_t>(t)) {
         // No term that begins with these `depth` bytes is within t edits.
-        path = term->text;
+        path = &e;
         valid = depth - 1;
-        i = lxr_prefix_end(terms, i, n, term->text, depth);
+        lxr_key k{depth > LXR_HEAD_BYTES ? text_of() : nullptr, depth,
+                  e.key & lxr_head_mask(depth)};
+        i = lxr_prefix_end(terms, i, n, k);
         pruned = true;
         break;
       }
-      if (row_min == static_cast<int32_t>(t) && depth >= t && depth < stop) {
-        // No slack left: the next row keeps a cell at t only through a
-        // match on the diagonal of a cell at t (every other move adds 1),
-        // so only the bytes A[j - 1] with cur[j - 1] == t can follow. A
-        // following byte outside them rules out its whole group; the pass
-        // seeks straight to the next group that may live.
-        unsigned char next = b[depth];
-        unsigned char after = 0;  // the least live byte above next, 0 for none
-        bool live = false;
-        uint64_t from = depth + 1 > t ? depth + 1 - t : 1;
-        uint64_t to = depth + 1 + t < l ? depth + 1 + t : l;
-        for (uint64_t j = from; j <= to; ++j) {
-          if (cur[j - 1] != static_cast<int32_t>(t)) continue;
-          unsigned char c = static_cast<unsigned char>(a[j - 1]);
-          if (c == next) live = true;
-          if (c > next && (after == 0 || c < after)) after = c;
-        }
-        if (!live) {
-          path = term->text;
-          valid = depth;
-          i = after == 0 ? lxr_prefix_end(terms, i, n, term->text, depth)
-                         : lxr_seek_group(terms, i + 1, n, term->text, depth, after);
-          pruned = true;
-          break;
-        }
-      }
     }
     if (pruned) continue;
-    path = term->text;
-    valid = stop;
-    if (m + t >= l && m <= max_depth && r[m * width + l] <= static_cast<int32_t>(t) &&
-        !accepted->push(term))
+    // The term is `depth` bytes long unless the rows stopped at the
+    // deepest one first; only a term of at most that length can pass.
+    bool whole = depth < max_depth || byte_at(depth) == 0;
+    path = &e;
+    valid = depth;
+    if (whole && depth + t >= l && r[depth * width + l] <= static_cast<int32_t>(t) &&
+        !accepted->push(e.term))
       return false;
     ++i;
   }
@@ -224,16 +301,18 @@ struct lxr_walk_key {
 bool lxr_expand_candidates(const lxr_index *index, const char *token, uint64_t length,
                            lxr_array<const lxr_term *> *accepted) {
   uint32_t t = lxr_edit_allowance(length);
-  lxr_term *const *terms = index->sorted_terms;
+  const lxr_sorted_term *terms = index->sorted_terms;
   uint32_t n = index->sorted_count;
   if (length >= 2) {
-    // The range is read in order; the terms lie anywhere in memory, so the
-    // ones ahead are asked for early.
-    uint32_t first = lxr_lower_bound(terms, 0, n, token, length);
-    for (uint32_t i = first; i < n; ++i) {
-      if (i + kAhead < n) __builtin_prefetch(terms[i + kAhead]);
-      if (!lxr_has_prefix(terms[i], token, length)) break;
-      if (terms[i]->length > length + t && !accepted->push(terms[i])) return false;
+    // The range is read in order, from the heads; only a length past them
+    // reads the terms, which lie anywhere in memory, so those ahead are
+    // asked for early then.
+    lxr_key key{token, length, lxr_head_of(token, length)};
+    uint64_t shortest = length + t;  // the range's terms pass when longer
+    for (uint32_t i = lxr_lower_bound(terms, 0, n, key); i < n; ++i) {
+      if (shortest >= LXR_HEAD_BYTES && i + kAhead < n) __builtin_prefetch(terms[i + kAhead].term);
+      if (!lxr_has_prefix(terms[i], key)) break;
+      if (lxr_longer_than(terms[i], shortest) && !accepted->push(terms[i].term)) return false;
     }
   }
   if (t > 0 && !lxr_edit_candidates(index, token, length, t, accepted)) return false;

@@ -185,17 +185,17 @@ bool lxr_fresh_walk(const lxr_index *index, lxr_term **walk, uint32_t *bucket_co
 // scratch and are 0 again afterwards. False when memory ran out.
 bool lxr_byte_ranks(const lxr_index *index, lxr_term *const *walk, uint32_t *rank) {
   const uint32_t n = index->term_count;
-  lxr_owned<lxr_term *> sorted;
-  lxr_term *const *by_bytes = index->sorted_terms;
+  lxr_owned<lxr_sorted_term> sorted;
+  const lxr_sorted_term *by_bytes = index->sorted_terms;
   if (!index->fast_ready || index->sorted_count != n) {
-    sorted.reset(static_cast<lxr_term **>(lxr_malloc(sizeof(lxr_term *) * (n + 1))));
+    sorted.reset(static_cast<lxr_sorted_term *>(lxr_malloc(sizeof(lxr_sorted_term) * (n + 1))));
     if (!sorted) return false;
-    std::memcpy(sorted.get(), walk, sizeof(lxr_term *) * n);
-    if (!lxr_terms_sort_bytes(sorted.get(), n)) return false;
+    for (uint32_t i = 0; i < n; ++i) sorted.get()[i] = lxr_sorted_entry(walk[i]);
+    lxr_sorted_terms_sort(sorted.get(), n);
     by_bytes = sorted.get();
   }
   for (uint32_t i = 0; i < n; ++i) walk[i]->mark = i + 1;
-  for (uint32_t r = 0; r < n; ++r) rank[by_bytes[r]->mark - 1] = r;
+  for (uint32_t r = 0; r < n; ++r) rank[by_bytes[r].term->mark - 1] = r;
   for (uint32_t i = 0; i < n; ++i) walk[i]->mark = 0;
   return true;
 }
@@ -461,10 +461,8 @@ struct lxr_maxima_guard {
 
 enum lxr_build_result { LXR_BUILT, LXR_BUILD_INVALID, LXR_BUILD_SHORT };
 
-// A text's first eight bytes (fewer, zeros after them, for a shorter one)
-// as a number whose order is the byte order of those bytes. Since a term
-// holds no zero byte, texts of different heads compare as their heads, and
-// texts of equal heads shorter than eight bytes are the same text.
+// lxr_head_of in one load: a text's first seven bytes (fewer, zeros after
+// them, for a shorter one) in bits 63..8.
 // REQUIRES: eight bytes readable at `text` (the snapshot's texts are
 // followed by at least the checksum).
 inline uint64_t lxr_text_head(const char *text, uint64_t length) {
@@ -473,7 +471,7 @@ inline uint64_t lxr_text_head(const char *text, uint64_t length) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   w = __builtin_bswap64(w);  // the first byte the most significant
 #endif
-  return length >= 8 ? w : w & ~(~0ULL >> (8 * length));
+  return length >= LXR_HEAD_BYTES ? w & ~0xFFull : w & ~(~0ULL >> (8 * length));
 }
 
 // Fills the new index from the view: slots and id map, terms, chains and
@@ -530,8 +528,8 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
   if (h.bucket_count != bucket_count || h.chains_grown != (bucket_count != 1024 ? 1u : 0u))
     return LXR_BUILD_INVALID;
   uint32_t sorted_capacity = n < 16 ? 16 : n;
-  lxr_owned<lxr_term *> sorted(
-      static_cast<lxr_term **>(lxr_calloc(sorted_capacity, sizeof(lxr_term *))));
+  lxr_owned<lxr_sorted_term> sorted(
+      static_cast<lxr_sorted_term *>(lxr_calloc(sorted_capacity, sizeof(lxr_sorted_term))));
   // The block is the index's from here on: it goes with the index should
   // the snapshot prove unusable.
   lxr_term_block *block =
@@ -542,24 +540,13 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
   auto term_records = reinterpret_cast<const lxr_snapshot_term *>(base + layout.terms);
   auto postings = reinterpret_cast<lxr_posting *>(const_cast<char *>(base + layout.postings));
   const char *texts = base + layout.texts;
-  // Each term by rank with its first eight bytes as a number that orders
-  // like them: the check of the byte order below then rarely reads a text
-  // or a record (read in walk order here, they would be missed in rank
-  // order there).
-  struct ranked {
-    uint64_t head;
-    const char *text;
-    uint64_t length;
-  };
-  lxr_owned<ranked> by_rank(static_cast<ranked *>(lxr_malloc(sizeof(ranked) * (n + 1))));
-  if (!by_rank) return LXR_BUILD_SHORT;
   uint64_t posting_at = 0, text_at = 0;
   lxr_maxima_guard maxima_guard{terms};
   for (uint32_t i = 0; i < n; ++i) {
     const lxr_snapshot_term &rec = term_records[i];
     if (rec.length == 0 || rec.length > LXR_MAX_TOKEN || rec.length >= h.text_bytes - text_at ||
         rec.posting_count > h.posting_count - posting_at || rec.rank >= n ||
-        sorted.get()[rec.rank] != nullptr)
+        sorted.get()[rec.rank].term != nullptr)
       return LXR_BUILD_INVALID;
     const char *text = texts + text_at;
     lxr_posting *own = postings + posting_at;
@@ -582,19 +569,25 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
     t.first_slot = own[0].slot;
     t.first_position = rec.first_position;
     t.storage = LXR_TERM_IN_BLOCK | LXR_TERM_POSTINGS_BORROWED;
-    sorted.get()[rec.rank] = &t;
-    by_rank.get()[rec.rank] = {lxr_text_head(text, rec.length), text, rec.length};
+    // The head is read here, with the text, in walk order: read in rank
+    // order by the check below, the texts would be missed one by one.
+    sorted.get()[rec.rank] = {lxr_text_head(text, rec.length), &t};
     posting_at += rec.posting_count;
     text_at += rec.length + 1;
   }
   if (posting_at != h.posting_count || text_at != h.text_bytes) return LXR_BUILD_INVALID;
   // Strictly ascending byte order: no term twice, and the order that the
   // expansion's search relies on.
+  // The entries are linked on the way. Terms of different heads compare as
+  // their heads; of equal heads, they are the same text unless longer.
   for (uint32_t r = 1; r < n; ++r) {
-    const ranked &a = by_rank.get()[r - 1], &b = by_rank.get()[r];
-    if (a.head < b.head) continue;
-    if (a.head > b.head || a.length < 8 ||
-        lxr_term_bytes_cmp(a.text, a.length, b.text, b.length) >= 0)
+    const lxr_sorted_term &a = sorted.get()[r - 1];
+    lxr_sorted_term &b = sorted.get()[r];
+    uint64_t x = lxr_sorted_head(a), y = lxr_sorted_head(b);
+    b.key = y | lxr_heads_shared(x, y);
+    if (x < y) continue;
+    if (x > y || a.term->length < LXR_HEAD_BYTES ||
+        lxr_term_bytes_cmp(a.term->text, a.term->length, b.term->text, b.term->length) >= 0)
       return LXR_BUILD_INVALID;
   }
   if (!lxr_terms_adopt(index, terms, n, bucket_count)) {

@@ -308,8 +308,8 @@ TEST_F(FastSearch, CountOfAUnionWithSharedAndDeletedSlots) {
 // Every term's block maxima describe its postings.
 void ExpectBlockMaximaHold(const lxr_index *index) {
   for (uint32_t i = 0; i < index->sorted_count; ++i)
-    ASSERT_TRUE(lxr_block_max_holds(index->sorted_terms[i]))
-        << std::string(index->sorted_terms[i]->text, index->sorted_terms[i]->length);
+    ASSERT_TRUE(lxr_block_max_holds(index->sorted_terms[i].term))
+        << std::string(index->sorted_terms[i].term->text, index->sorted_terms[i].term->length);
 }
 
 TEST_F(FastSearch, BlockBoundsHoldTheirBlocksLivePostings) {
