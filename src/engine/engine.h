@@ -170,21 +170,15 @@ struct lxr_term {
                                 // they are (block_max.cc)
 };
 
-// A term in the byte order with what decides most comparisons beside it, so
-// that a search of the order rarely reads the scattered term records.
-// `key`: bits 63..8 hold the term's first seven bytes, the first the most
-// significant, zeros after a shorter term's last (lxr_head_of); bits 7..0
-// how many of those seven it shares with the term before it in the order
-// (0 for the first), which tells where a run of terms with a common prefix
-// ends without comparing them.
+// A term in the byte order with its head beside it (its first eight bytes,
+// lxr_head_of), which decides most comparisons: a search of the order then
+// rarely reads the scattered term records.
 struct lxr_sorted_term {
-  uint64_t key;
+  uint64_t head;
   lxr_term *term;
 };
 
-constexpr uint64_t LXR_HEAD_BYTES = 7;
-inline uint64_t lxr_sorted_head(const lxr_sorted_term &e) { return e.key & ~0xFFull; }
-inline uint64_t lxr_sorted_shared(const lxr_sorted_term &e) { return e.key & 0xFF; }
+constexpr uint64_t LXR_HEAD_BYTES = 8;
 
 // One document slot. Life cycle: vacant (index >= slot_count, all zero) ->
 // live (id and raw present) <-> deleted (live 0, id and raw absent). A slot is
@@ -584,12 +578,12 @@ bool lxr_fast_build(lxr_index *index);
 
 // Byte order of terms: memcmp over the shorter length, then shorter first.
 int lxr_term_bytes_cmp(const char *a, uint64_t la, const char *b, uint64_t lb);
-// A text's first seven bytes (zeros after a shorter one's last) in bits
-// 63..8, so that heads order as those bytes: since no term holds a zero
-// byte, terms of different heads compare as their heads, and a head with a
-// zero byte is a whole term.
+// A text's first eight bytes (zeros after a shorter one's last), the first
+// the most significant, so that heads order as those bytes: since no term
+// holds a zero byte, terms of different heads compare as their heads, and a
+// head with a zero byte is a whole term.
 uint64_t lxr_head_of(const char *text, uint64_t length);
-// How many leading bytes two heads share (7 when they are equal).
+// How many leading bytes two heads share (8 when they are equal).
 inline uint64_t lxr_heads_shared(uint64_t a, uint64_t b) {
   uint64_t x = a ^ b;
   return x == 0 ? LXR_HEAD_BYTES : static_cast<uint64_t>(__builtin_clzll(x)) / 8;
@@ -597,11 +591,9 @@ inline uint64_t lxr_heads_shared(uint64_t a, uint64_t b) {
 inline lxr_sorted_term lxr_sorted_entry(lxr_term *term) {
   return {lxr_head_of(term->text, term->length), term};
 }
-// Sets the shared counts of entries [from, n) from their heads.
-void lxr_sorted_terms_link(lxr_sorted_term *entries, size_t from, size_t n);
 // Fills sorted_terms from the chains; false when memory ran out.
 bool lxr_sorted_terms_build(lxr_index *index);
-// Sorts entries into byte order and links them (in place: it cannot fail).
+// Sorts entries into byte order (in place: it cannot fail).
 void lxr_sorted_terms_sort(lxr_sorted_term *entries, size_t n);
 // Merges `added` (any order) into sorted_terms and drops every term whose
 // mark has LXR_MARK_REMOVED; false (sorted_terms unchanged) when memory ran out.

@@ -20,8 +20,7 @@ static bool lxr_term_before(const lxr_term *x, const lxr_term *y) {
 }
 
 static bool lxr_entry_before(const lxr_sorted_term &x, const lxr_sorted_term &y) {
-  uint64_t a = lxr_sorted_head(x), b = lxr_sorted_head(y);
-  if (a != b) return a < b;
+  if (x.head != y.head) return x.head < y.head;
   return lxr_term_before(x.term, y.term);
 }
 
@@ -29,20 +28,12 @@ uint64_t lxr_head_of(const char *text, uint64_t length) {
   uint64_t head = 0;
   for (uint64_t b = 0; b < LXR_HEAD_BYTES; ++b)
     head = head << 8 | (b < length ? static_cast<unsigned char>(text[b]) : 0u);
-  return head << 8;
-}
-
-void lxr_sorted_terms_link(lxr_sorted_term *entries, size_t from, size_t n) {
-  for (size_t i = from; i < n; ++i) {
-    uint64_t head = lxr_sorted_head(entries[i]);
-    entries[i].key = head | (i == 0 ? 0 : lxr_heads_shared(lxr_sorted_head(entries[i - 1]), head));
-  }
+  return head;
 }
 
 // The heads decide most comparisons without touching the terms.
 void lxr_sorted_terms_sort(lxr_sorted_term *entries, size_t n) {
   std::sort(entries, entries + n, lxr_entry_before);
-  lxr_sorted_terms_link(entries, 0, n);
 }
 
 // Grows sorted_terms to hold `needed` entries; capacity changes only with a
@@ -83,15 +74,10 @@ bool lxr_sorted_terms_update(lxr_index *index, lxr_term **added, size_t added_co
   lxr_sorted_terms_sort(fresh.get(), added_count);
   lxr_sorted_term *terms = index->sorted_terms;
   uint32_t kept = index->sorted_count;
-  uint64_t first_changed = kept;  // entries before it keep their place
   if (any_removed) {
     kept = 0;
-    for (uint32_t i = 0; i < index->sorted_count; ++i) {
-      if (!(terms[i].term->mark & LXR_MARK_REMOVED))
-        terms[kept++] = terms[i];
-      else if (first_changed > i)
-        first_changed = i;
-    }
+    for (uint32_t i = 0; i < index->sorted_count; ++i)
+      if (!(terms[i].term->mark & LXR_MARK_REMOVED)) terms[kept++] = terms[i];
   }
   // Merge from the back, in place.
   const lxr_sorted_term *add = fresh.get();
@@ -103,8 +89,6 @@ bool lxr_sorted_terms_update(lxr_index *index, lxr_term **added, size_t added_co
     else
       terms[--out] = add[--j];
   }
-  if (out < first_changed) first_changed = out;
   index->sorted_count = static_cast<uint32_t>(kept + added_count);
-  lxr_sorted_terms_link(terms, first_changed, index->sorted_count);
   return true;
 }

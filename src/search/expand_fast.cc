@@ -18,21 +18,19 @@
 namespace {
 
 // How far ahead in the sorted terms a visit of the edit pass asks for the
-// entries it will read, how many entries a jump reads one by one before it
-// gallops, and how far ahead a scan of a prefix range asks for the term
-// records it reads.
+// entries its jump will read, and how far ahead a scan of a prefix range
+// asks for the term records it reads.
 constexpr uint32_t kGallopAhead = 64;
-constexpr uint32_t kStepsBeforeGallop = 16;
 constexpr uint32_t kAhead = 8;
 
-// The bits of a head's first d bytes (all seven from 7 on).
+// The bits of a head's first d bytes (all from 8 on).
 inline uint64_t lxr_head_mask(uint64_t d) {
-  return d >= LXR_HEAD_BYTES ? ~0xFFull : ~(~0ULL >> (8 * d));
+  return d >= LXR_HEAD_BYTES ? ~0ULL : ~(~0ULL >> (8 * d));
 }
 
-// Byte k (< 7) of an entry's term: 0 past its end.
+// Byte k (< 8) of an entry's term: 0 past its end.
 inline unsigned char lxr_head_byte(const lxr_sorted_term &e, uint64_t k) {
-  return static_cast<unsigned char>(e.key >> (56 - 8 * k));
+  return static_cast<unsigned char>(e.head >> (56 - 8 * k));
 }
 
 // A key of the byte order: the first d bytes of a text without a zero byte,
@@ -44,11 +42,11 @@ struct lxr_key {
   uint64_t head;  // lxr_head_of of those d bytes
 };
 
-// Whether the term begins with the key. The head decides it up to seven
+// Whether the term begins with the key. The head decides it up to eight
 // bytes without reading the term; past them, byte by byte: the key holds no
 // zero byte, so a shorter term differs at its terminating zero.
 bool lxr_has_prefix(const lxr_sorted_term &e, const lxr_key &k) {
-  if ((e.key & lxr_head_mask(k.d)) != k.head) return false;
+  if ((e.head & lxr_head_mask(k.d)) != k.head) return false;
   if (k.d <= LXR_HEAD_BYTES) return true;
   const char *x = e.term->text;
   for (uint64_t j = LXR_HEAD_BYTES; j < k.d; ++j)
@@ -58,7 +56,7 @@ bool lxr_has_prefix(const lxr_sorted_term &e, const lxr_key &k) {
 
 // Whether the term sorts below the key in byte order (the same reading).
 bool lxr_below(const lxr_sorted_term &e, const lxr_key &k) {
-  uint64_t h = e.key & lxr_head_mask(k.d);
+  uint64_t h = e.head & lxr_head_mask(k.d);
   if (h != k.head) return h < k.head;
   if (k.d <= LXR_HEAD_BYTES) return false;
   const unsigned char *x = reinterpret_cast<const unsigned char *>(e.term->text);
@@ -86,20 +84,49 @@ uint32_t lxr_lower_bound(const lxr_sorted_term *terms, uint32_t lo, uint32_t hi,
   return lo;
 }
 
-// First position after `i` whose term does not begin with the key. Most
-// runs ruled out by a prefix are short: their ends are found in the entries'
-// shared counts (a term after i begins with the first d <= 7 bytes of the
-// term at i exactly when it and every term between share d of them with
-// the one before), a longer run by galloping on.
-// REQUIRES: the term at i begins with the key.
-uint32_t lxr_prefix_end(const lxr_sorted_term *terms, uint32_t i, uint32_t n, const lxr_key &k) {
-  if (k.d <= LXR_HEAD_BYTES) {
-    uint32_t stop = n - i > kStepsBeforeGallop ? i + kStepsBeforeGallop : n;
-    for (uint32_t j = i + 1; j < stop; ++j)
-      if (lxr_sorted_shared(terms[j]) < k.d) return j;
-    if (stop == n) return n;
-    i = stop - 1;
+// First position from `i` whose head, under `mask`, is past `limit`: above
+// it (kAbove) or at least it. The heads ascend, so under any mask of
+// leading bytes those not past form a prefix of the positions: a window is
+// counted without a branch that could guess wrong, and most answers lie in
+// the first; a longer run is galloped over.
+template <bool kAbove>
+uint32_t lxr_first_past(const lxr_sorted_term *terms, uint32_t i, uint32_t n, uint64_t mask,
+                        uint64_t limit) {
+  auto before = [&](uint32_t j) {
+    uint64_t h = terms[j].head & mask;
+    return kAbove ? h <= limit : h < limit;
+  };
+  constexpr uint32_t kWindow = 16;
+  if (n - i <= kWindow) {
+    uint32_t c = 0;
+    for (uint32_t j = i; j < n; ++j) c += before(j);
+    return i + c;
   }
+  uint32_t c = 0;
+  for (uint32_t k = 0; k < kWindow; ++k) c += before(i + k);
+  if (c < kWindow) return i + c;
+  // terms[lo - 1] is before; gallop until one is not.
+  uint32_t lo = i + kWindow, step = kWindow;
+  uint32_t hi = lo;
+  while (hi < n && before(hi)) {
+    lo = hi + 1;
+    hi = n - hi > step ? hi + step : n;
+    step *= 2;
+  }
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (before(mid))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+// First position after `i` whose term does not begin with the key.
+// REQUIRES: the term at i begins with it.
+uint32_t lxr_prefix_end(const lxr_sorted_term *terms, uint32_t i, uint32_t n, const lxr_key &k) {
+  if (k.d <= LXR_HEAD_BYTES) return lxr_first_past<true>(terms, i + 1, n, lxr_head_mask(k.d), k.head);
   uint32_t lo = i + 1, step = 1;
   while (lo < n && lxr_has_prefix(terms[lo], k)) {
     i = lo;
@@ -118,23 +145,10 @@ uint32_t lxr_prefix_end(const lxr_sorted_term *terms, uint32_t i, uint32_t n, co
   return a;
 }
 
-// First position from `i` whose term is not below the key: the first d
-// bytes of the term at i - 1 followed by the byte `c`. Read one by one
-// while short runs pass (the shared counts say where the runs of d + 1
-// bytes start, and where those of d end), then by galloping.
-// REQUIRES: the term at i - 1 is below the key and begins with its first d
-// bytes.
+// First position from `i` whose term is not below the key.
+// REQUIRES: the term at i - 1 is below the key.
 uint32_t lxr_seek(const lxr_sorted_term *terms, uint32_t i, uint32_t n, const lxr_key &k) {
-  uint64_t d = k.d - 1;
-  if (k.d <= LXR_HEAD_BYTES) {
-    unsigned char c = static_cast<unsigned char>(k.head >> (56 - 8 * d));
-    uint32_t stop = n - i > kStepsBeforeGallop ? i + kStepsBeforeGallop : n;
-    for (; i < stop; ++i) {
-      uint64_t shared = lxr_sorted_shared(terms[i]);
-      if (shared < d || (shared == d && lxr_head_byte(terms[i], d) >= c)) return i;
-    }
-    if (i == n) return n;
-  }
+  if (k.d <= LXR_HEAD_BYTES) return lxr_first_past<false>(terms, i, n, lxr_head_mask(k.d), k.head);
   uint32_t lo = i, step = 1;
   while (lo < n && lxr_below(terms[lo], k)) {
     i = lo + 1;
@@ -149,7 +163,7 @@ uint32_t lxr_seek(const lxr_sorted_term *terms, uint32_t i, uint32_t n, const lx
 // Row d of the table compares the first d bytes of the term with the token;
 // only its cells j with |j - d| <= t can hold t or less, so only that band is
 // computed and the cells just outside it hold t + 1, which stands for any
-// larger distance. A term's bytes come from its head up to seven; its
+// larger distance. A term's bytes come from its head up to eight; its
 // record is read only for the rows past them, which few terms reach.
 bool lxr_edit_candidates(const lxr_index *index, const char *a, uint64_t l, uint32_t t,
                          lxr_array<const lxr_term *> *accepted) {
@@ -186,9 +200,9 @@ bool lxr_edit_candidates(const lxr_index *index, const char *a, uint64_t l, uint
     };
     uint64_t depth = 0;
     if (valid > 0) {
-      // Two terms share no more bytes than their heads show up to seven: a
+      // Two terms share no more bytes than their heads show up to eight: a
       // shorter term's zero differs from the other's byte.
-      depth = lxr_heads_shared(lxr_sorted_head(e), lxr_sorted_head(*path));
+      depth = lxr_heads_shared(e.head, path->head);
       if (depth > valid) depth = valid;
       if (depth == LXR_HEAD_BYTES) {
         const char *p = path->term->text;
@@ -223,19 +237,19 @@ bool lxr_edit_candidates(const lxr_index *index, const char *a, uint64_t l, uint
           valid = depth;
           if (after == 0) {
             lxr_key k{depth > LXR_HEAD_BYTES ? text_of() : nullptr, depth,
-                      e.key & lxr_head_mask(depth)};
+                      e.head & lxr_head_mask(depth)};
             i = lxr_prefix_end(terms, i, n, k);
           } else {
             // The group of the term's first `depth` bytes and `after`.
             char key[LXR_MAX_TOKEN + 2];
             lxr_key k{key, depth + 1, 0};
             if (depth + 1 <= LXR_HEAD_BYTES) {
-              k.head = (e.key & lxr_head_mask(depth)) |
+              k.head = (e.head & lxr_head_mask(depth)) |
                        static_cast<uint64_t>(after) << (56 - 8 * depth);
             } else {
               std::memcpy(key, text_of(), depth);
               key[depth] = static_cast<char>(after);
-              k.head = lxr_sorted_head(e);
+              k.head = e.head;
             }
             i = lxr_seek(terms, i + 1, n, k);
           }
@@ -270,7 +284,7 @@ bool lxr_edit_candidates(const lxr_index *index, const char *a, uint64_t l, uint
         path = &e;
         valid = depth - 1;
         lxr_key k{depth > LXR_HEAD_BYTES ? text_of() : nullptr, depth,
-                  e.key & lxr_head_mask(depth)};
+                  e.head & lxr_head_mask(depth)};
         i = lxr_prefix_end(terms, i, n, k);
         pruned = true;
         break;

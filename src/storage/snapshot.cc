@@ -461,8 +461,8 @@ struct lxr_maxima_guard {
 
 enum lxr_build_result { LXR_BUILT, LXR_BUILD_INVALID, LXR_BUILD_SHORT };
 
-// lxr_head_of in one load: a text's first seven bytes (fewer, zeros after
-// them, for a shorter one) in bits 63..8.
+// lxr_head_of in one load: a text's first eight bytes (fewer, zeros after
+// them, for a shorter one), the first the most significant.
 // REQUIRES: eight bytes readable at `text` (the snapshot's texts are
 // followed by at least the checksum).
 inline uint64_t lxr_text_head(const char *text, uint64_t length) {
@@ -471,7 +471,7 @@ inline uint64_t lxr_text_head(const char *text, uint64_t length) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   w = __builtin_bswap64(w);  // the first byte the most significant
 #endif
-  return length >= LXR_HEAD_BYTES ? w & ~0xFFull : w & ~(~0ULL >> (8 * length));
+  return length >= LXR_HEAD_BYTES ? w : w & ~(~0ULL >> (8 * length));
 }
 
 // Fills the new index from the view: slots and id map, terms, chains and
@@ -578,15 +578,12 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
   if (posting_at != h.posting_count || text_at != h.text_bytes) return LXR_BUILD_INVALID;
   // Strictly ascending byte order: no term twice, and the order that the
   // expansion's search relies on.
-  // The entries are linked on the way. Terms of different heads compare as
-  // their heads; of equal heads, they are the same text unless longer.
+  // Terms of different heads compare as their heads; of equal heads, they
+  // are the same text unless longer.
   for (uint32_t r = 1; r < n; ++r) {
-    const lxr_sorted_term &a = sorted.get()[r - 1];
-    lxr_sorted_term &b = sorted.get()[r];
-    uint64_t x = lxr_sorted_head(a), y = lxr_sorted_head(b);
-    b.key = y | lxr_heads_shared(x, y);
-    if (x < y) continue;
-    if (x > y || a.term->length < LXR_HEAD_BYTES ||
+    const lxr_sorted_term &a = sorted.get()[r - 1], &b = sorted.get()[r];
+    if (a.head < b.head) continue;
+    if (a.head > b.head || a.term->length < LXR_HEAD_BYTES ||
         lxr_term_bytes_cmp(a.term->text, a.term->length, b.term->text, b.term->length) >= 0)
       return LXR_BUILD_INVALID;
   }

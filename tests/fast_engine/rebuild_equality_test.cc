@@ -62,10 +62,7 @@ class RecordPair {
     for (uint32_t i = 1; i < fast_->sorted_count; ++i) {
       const lxr_term *a = fast_->sorted_terms[i - 1].term, *b = fast_->sorted_terms[i].term;
       ASSERT_LT(lxr_term_bytes_cmp(a->text, a->length, b->text, b->length), 0) << where;
-      uint64_t head = lxr_head_of(b->text, b->length);
-      ASSERT_EQ(fast_->sorted_terms[i].key,
-                head | lxr_heads_shared(lxr_head_of(a->text, a->length), head))
-          << where;
+      ASSERT_EQ(fast_->sorted_terms[i].head, lxr_head_of(b->text, b->length)) << where;
     }
     ASSERT_EQ(fast_->live_count, ref_->live_count) << where;
   }

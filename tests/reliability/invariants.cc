@@ -87,11 +87,9 @@ std::string TermProblem(const lxr_index &index) {
     for (uint32_t i = 0; i < index.sorted_count; ++i) {
       const lxr_term *t = index.sorted_terms[i].term;
       if (!std::binary_search(all.begin(), all.end(), t)) return "sorted terms hold a term not in the chains";
+      if (index.sorted_terms[i].head != lxr_head_of(t->text, t->length))
+        return "a sorted term's head is not its first bytes";
       const lxr_term *before = i > 0 ? index.sorted_terms[i - 1].term : nullptr;
-      uint64_t head = lxr_head_of(t->text, t->length);
-      uint64_t shared = before ? lxr_heads_shared(lxr_head_of(before->text, before->length), head) : 0;
-      if (index.sorted_terms[i].key != (head | shared))
-        return "a sorted term's key is not its head and what it shares with the term before";
       if (before && lxr_term_bytes_cmp(before->text, before->length, t->text, t->length) >= 0)
         return "sorted terms out of order";
     }
