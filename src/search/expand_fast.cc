@@ -338,6 +338,8 @@ bool lxr_expand_candidates(const lxr_index *index, const char *token, uint64_t l
   lxr_array<lxr_walk_key> keys;
   if (!keys.reserve(accepted->count)) return false;
   for (size_t k = 0; k < accepted->count; ++k) {
+    // The records lie anywhere: those ahead are asked for early.
+    if (k + kAhead < accepted->count) __builtin_prefetch((*accepted)[k + kAhead]);
     const lxr_term *term = (*accepted)[k];
     keys[keys.count++] = {static_cast<uint32_t>(term->hash % index->bucket_count), 0, term};
   }
