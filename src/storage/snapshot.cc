@@ -461,6 +461,10 @@ struct lxr_maxima_guard {
 
 enum lxr_build_result { LXR_BUILT, LXR_BUILD_INVALID, LXR_BUILD_SHORT };
 
+// How many terms ahead the snapshot's build asks for a term's entry in the
+// byte order.
+constexpr uint32_t kRankAhead = 16;
+
 // lxr_head_of in one load: a text's first eight bytes (fewer, zeros after
 // them, for a shorter one), the first the most significant.
 // REQUIRES: eight bytes readable at `text` (the snapshot's texts are
@@ -544,6 +548,11 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
   lxr_maxima_guard maxima_guard{terms};
   for (uint32_t i = 0; i < n; ++i) {
     const lxr_snapshot_term &rec = term_records[i];
+    // The entries are placed by rank, in no order here: the one of a term
+    // ahead is asked for early, so that the misses overlap. A rank out of
+    // range asks for nothing that is read.
+    if (i + kRankAhead < n && term_records[i + kRankAhead].rank < n)
+      __builtin_prefetch(sorted.get() + term_records[i + kRankAhead].rank, 1);
     if (rec.length == 0 || rec.length > LXR_MAX_TOKEN || rec.length >= h.text_bytes - text_at ||
         rec.posting_count > h.posting_count - posting_at || rec.rank >= n ||
         sorted.get()[rec.rank].term != nullptr)
