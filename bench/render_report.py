@@ -351,9 +351,11 @@ SEARCH_BOUNDS = {
               "count needs every posting, and a short prefix's many rare terms have "
               "bounds above the best scores, so none can be passed over; hundreds of "
               "posting arrays lie apart in memory",
-    "typo": "the edit pass over the sorted terms: each term it visits is a record "
-            "of its own in memory, read with a cache (and often a TLB) miss that "
-            "the next visit waits for",
+    "typo": "the edit pass over the sorted terms: a token of eight bytes or more "
+            "allows two edits, so every two-byte prefix of the dictionary lives and "
+            "is visited, with its live continuations (about 2,000 visits a query at "
+            "100k), each reading its entry of the order, often with a miss that the "
+            "next visit waits for",
 }
 
 

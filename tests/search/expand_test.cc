@@ -368,4 +368,39 @@ TEST(ExpansionEngines, FastCandidatesEqualTheWalk) {
   lexora_cleanup();
 }
 
+// The sorted terms decide comparisons on their first eight bytes and read a
+// term only past them: terms and tokens around that boundary (equal heads,
+// a term ending at it, a two-byte character across it, the deepest row of
+// the edit table at or beyond it) must be accepted exactly as the walk
+// accepts them.
+TEST(ExpansionEngines, FastCandidatesAtTheHeadBoundaryEqualTheWalk) {
+  TempDir dir;
+  EngineScope engine(false);
+  ASSERT_EQ(lexora_init(dir.path().c_str()), 0);
+  ASSERT_EQ(lexora_index_create("v", nullptr), 0);
+  const char *terms =
+      "abcdefg abcdefgh abcdefgha abcdefghz abcdefgz abcdefh abcdefhh abcdefghij "
+      "abcdefghijk abcdefg\xc3\xa9 abcdefg\xc3\xa9x abcdefgg abcdefggg bcdefgh abcdexgh";
+  std::string doc = std::string(R"({"id":"1","t":")") + terms + "\"}";
+  ASSERT_EQ(lexora_documents_add("v", doc.c_str()), 1);
+  const lxr_index *index = lxr_index_find("v");
+  ASSERT_TRUE(index->fast_ready);
+  const char *tokens[] = {
+      "abcdef",     "abcdefgx",       "abcdefghx",          "abcdefghi",    "abcdefgi",
+      "abcdefhx",   "abcdefghiz",     "abcdefgzz",          "bcdefghh",     "abcdexghx",
+      "abcdefghk",  "abcdefgxh",      "abcdefg\xc3",        "abcdefg\xc3\xa9z",
+      "abcdefghijkl", "xbcdefgh",     "abcdefghhh"};
+  for (const std::string token : tokens) {
+    ASSERT_EQ(lxr_term_find(index, token.data(), token.size(), lxr_hash(token.data(), token.size())),
+              nullptr)
+        << token;
+    lxr_array<const lxr_term *> accepted;
+    ASSERT_TRUE(lxr_expand_candidates(index, token.data(), token.size(), &accepted));
+    EXPECT_EQ(std::vector<const lxr_term *>(accepted.data, accepted.data + accepted.count),
+              Accepted(index, token))
+        << token;
+  }
+  lexora_cleanup();
+}
+
 }  // namespace
