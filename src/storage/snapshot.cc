@@ -478,6 +478,51 @@ inline uint64_t lxr_text_head(const char *text, uint64_t length) {
   return length >= LXR_HEAD_BYTES ? w : w & ~(~0ULL >> (8 * length));
 }
 
+// The zero bytes of [p, p + n).
+#if defined(__x86_64__)
+__attribute__((target("avx2,popcnt"))) uint64_t lxr_zero_bytes_avx2(const char *p, size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  uint64_t count = 0;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
+    count += static_cast<uint64_t>(
+        __builtin_popcount(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero)))));
+  }
+  for (; i < n; ++i) count += p[i] == 0;
+  return count;
+}
+#endif
+
+uint64_t lxr_zero_bytes(const char *p, size_t n) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  if (avx2) return lxr_zero_bytes_avx2(p, n);
+#endif
+  uint64_t count = 0;
+  for (size_t i = 0; i < n; ++i) count += p[i] == 0;
+  return count;
+}
+
+// The checksum of the snapshot's bytes before it, and the zero bytes of its
+// texts (ids, stored texts and term texts, one run of bytes from layout.ids
+// to texts_end), counted in the same pass while each piece is in the cache.
+uint64_t lxr_snapshot_checksum(const lxr_file_view &view, const lxr_snapshot_layout &layout,
+                               uint64_t texts_end, uint64_t *zeros) {
+  constexpr uint64_t kPiece = uint64_t{64} << 10;
+  lxr_digest digest;
+  lxr_digest_init(&digest);
+  uint64_t count = 0;
+  for (uint64_t at = 0; at < layout.checksum; at += kPiece) {
+    uint64_t end = layout.checksum - at > kPiece ? at + kPiece : layout.checksum;
+    lxr_digest_update(&digest, view.data + at, end - at);
+    uint64_t from = at > layout.ids ? at : layout.ids, to = end < texts_end ? end : texts_end;
+    if (from < to) count += lxr_zero_bytes(view.data + from, to - from);
+  }
+  *zeros = count;
+  return lxr_digest_final(&digest);
+}
+
 // Fills the new index from the view: slots and id map, terms, chains and
 // sorted terms. Every count, offset and slot is checked before it is used,
 // so that no file, whatever its bytes, makes the index point outside it,
@@ -485,9 +530,14 @@ inline uint64_t lxr_text_head(const char *text, uint64_t length) {
 // zero bytes, each term's hash, chains and byte order, ascending postings of
 // live slots); what a checksum made right cannot prove is that postings
 // describe the texts (a change that finds otherwise builds from scratch).
+// `zeros` is the count of zero bytes in the texts: each text is checked to
+// end in one, and all of them to fill their sections exactly, so exactly
+// one per text means that none holds another. Until that last check nothing
+// relies on it: an id, a stored text or a term text is read within its
+// recorded length, and a build that fails is thrown away.
 lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
                                     const lxr_snapshot_header &h,
-                                    const lxr_snapshot_layout &layout) {
+                                    const lxr_snapshot_layout &layout, uint64_t zeros) {
   const char *base = view.data;
   const uint32_t slots = h.slot_count, n = h.term_count;
   if (!lxr_index_reserve(index, slots, slots)) return LXR_BUILD_SHORT;
@@ -509,9 +559,7 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
         return LXR_BUILD_INVALID;
       char *id = const_cast<char *>(ids + id_at);
       char *raw = const_cast<char *>(raws + raw_at);
-      if (id[rec.id_len] != '\0' || std::memchr(id, '\0', rec.id_len) != nullptr ||
-          raw[rec.raw_len] != '\0' || std::memchr(raw, '\0', rec.raw_len) != nullptr)
-        return LXR_BUILD_INVALID;
+      if (id[rec.id_len] != '\0' || raw[rec.raw_len] != '\0') return LXR_BUILD_INVALID;
       run[k] = {id, raw, lxr_hash(id, rec.id_len)};
       lxr_id_map_prefetch(index, run[k].hash);
       id_at += rec.id_len + 1;
@@ -561,7 +609,7 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
     lxr_posting *own = postings + posting_at;
     // Without memory for a term's block maxima a search reads it whole.
     lxr_owned<lxr_block_max> maxima(lxr_block_max_alloc(rec.posting_count));
-    if (text[rec.length] != '\0' || std::memchr(text, '\0', rec.length) != nullptr ||
+    if (text[rec.length] != '\0' ||
         rec.hash != lxr_hash(text, rec.length) ||
         !(maxima ? lxr_postings_valid_with_maxima(own, rec.posting_count, slots, maxima.get())
                  : lxr_postings_valid(own, rec.posting_count, slots)))
@@ -584,7 +632,9 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
     posting_at += rec.posting_count;
     text_at += rec.length + 1;
   }
-  if (posting_at != h.posting_count || text_at != h.text_bytes) return LXR_BUILD_INVALID;
+  if (posting_at != h.posting_count || text_at != h.text_bytes ||
+      zeros != 2 * uint64_t{slots} + n)
+    return LXR_BUILD_INVALID;
   // Strictly ascending byte order: no term twice, and the order that the
   // expansion's search relies on.
   // Terms of different heads compare as their heads; of equal heads, they
@@ -635,12 +685,12 @@ lxr_index *lxr_snapshot_load(lxr_snapshot_file *file, const char *name, const ch
   file->view = {};
   lxr_snapshot_header h;
   lxr_snapshot_layout layout;
-  uint64_t checksum = 0;
+  uint64_t checksum = 0, zeros = 0;
   if (!lxr_snapshot_header_of(view, &h, &layout) || h.covered_len > files.docs_len ||
       h.covered_digest != covered_digest || h.meta_len != files.meta_len ||
       h.meta_digest != files.meta_digest ||
       (std::memcpy(&checksum, view.data + layout.checksum, sizeof checksum),
-       lxr_digest_of(view.data, layout.checksum) != checksum)) {
+       lxr_snapshot_checksum(view, layout, layout.texts + h.text_bytes, &zeros) != checksum)) {
     lxr_unmap_file(&view);
     return nullptr;
   }
@@ -654,7 +704,7 @@ lxr_index *lxr_snapshot_load(lxr_snapshot_file *file, const char *name, const ch
   *owner = {view, layout.postings, layout.ids - layout.postings, layout.raws,
             layout.texts - layout.raws};
   index->borrowed = {view.data, view.data + view.len, owner, lxr_snapshot_release};
-  if (lxr_snapshot_build(index, view, h, layout) != LXR_BUILT) {
+  if (lxr_snapshot_build(index, view, h, layout, zeros) != LXR_BUILT) {
     lxr_index_free(index);
     return nullptr;
   }

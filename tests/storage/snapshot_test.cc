@@ -327,6 +327,17 @@ TEST_F(SnapshotTest, EveryDamageEndsInTheLoadFromDocsJson) {
     std::memcpy(&bytes[bytes.size() - 8], &sum, sizeof sum);
     return bytes;
   };
+  // The same with one byte of a text made zero: the file's structure then
+  // no longer holds, whatever the checksum says. (The stored texts come
+  // before the term texts, which end the file.)
+  auto zeroed = [&good](size_t offset) {
+    EXPECT_NE(offset, std::string::npos);
+    std::string bytes = good;
+    bytes[offset] = '\0';
+    uint64_t sum = lxr_digest_of(bytes.data(), bytes.size() - 8);
+    std::memcpy(&bytes[bytes.size() - 8], &sum, sizeof sum);
+    return bytes;
+  };
   uint32_t version = 0, order = 0, posting_size = 0;
   std::memcpy(&version, &good[8], 4);
   std::memcpy(&order, &good[12], 4);
@@ -348,6 +359,9 @@ TEST_F(SnapshotTest, EveryDamageEndsInTheLoadFromDocsJson) {
       {"meta.json of another key, same size", good, docs,
        std::string(meta).replace(meta.find("\"id\""), 4, "\"ix\"")},
       {"docs.json of another index", good, ReadFile(At("notes/docs.json")), meta},
+      {"a stored text holding a zero byte", zeroed(good.find("revised")), docs, meta},
+      {"an id holding a zero byte", zeroed(good.find(std::string("b3\0", 3))), docs, meta},
+      {"a term text holding a zero byte", zeroed(good.rfind("revised")), docs, meta},
   };
   // docs.json with one letter of a stored text changed: same size, the
   // file's time put back below.
