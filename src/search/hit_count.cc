@@ -19,6 +19,15 @@
 
 namespace {
 
+// The bitmap's slots are looked up in L only when they are fewer than
+// 1/kLookupShare of L's postings. A lookup is a gallop whose reads each wait
+// for the one before, several of them misses when L is not in the cache;
+// reading L whole streams it at memory speed. At 1/16 the lookups cost more
+// than the read whenever the postings had left the cache (two-term queries
+// 10-15% slower, three-term ones up to a third); at 1/64 neither way loses
+// where the postings are in the cache.
+constexpr uint64_t kLookupShare = 64;
+
 // Whether slot s is in L's postings, looked up from position *at (the slots
 // come in ascending order); moves *at past the slots below s.
 bool lxr_holds(const lxr_term *l, uint32_t *at, uint32_t s) {
@@ -102,7 +111,7 @@ bool lxr_count_hits(const lxr_index *index, lxr_array<lxr_query_term> *terms,
     for (size_t k = 0; k < distinct.count; ++k)
       if (k != largest) read_whole(distinct[k], lxr_mark(distinct[k], lengths, all_live, b));
     for (size_t w = 0; w < words; ++w) in_rest += static_cast<uint64_t>(std::popcount(b[w]));
-    if (all_live && in_rest * 16 < l->posting_count) {
+    if (all_live && in_rest * kLookupShare < l->posting_count) {
       // Few slots: look each up in L.
       uint32_t at = 0;
       for (size_t w = 0; w < words; ++w)
