@@ -106,6 +106,11 @@ void Tune(uint32_t choice) {
       t.ratio_table_postings = 0;
       t.block_slots = 37;
       break;
+    case 4:  // merged wherever it may be
+      t.lead_share = -1;
+      t.merged_terms = LXR_MAX_SCORE_TERMS;
+      t.merged_slots = 0;
+      break;
     case 2:  // slot by slot, never giving up
       t.lead_share = 1e300;
       t.one_lead_share = 0;
@@ -155,7 +160,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   query = query.c_str();  // the library sees it up to its first zero byte
   const char *name = kIndexes[which];
 
-  Tune(high & 3);
+  // The default tuning, or (a bit of the offset's byte that its value leaves
+  // alone) its merged variant.
+  uint32_t tuning = high & 3;
+  if (tuning == 0 && size > 1 && data[1] & 0x10) tuning = 4;
+  Tune(tuning);
   s_engine = LXR_ENGINE_FAST;
   std::string fast = lexora_search(name, query.c_str(), limit, offset);
   Tune(0);

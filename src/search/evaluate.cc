@@ -154,6 +154,42 @@ bool lxr_score_every_term(lxr_index *index, const lxr_array<lxr_query_term> &ter
   return best.finish(window_end, out);
 }
 
+// A few terms whose postings are few next to the slots, merged in slot
+// order: each slot's contributions are added in scoring order as its
+// postings are met (c + before, as the add-up way adds them), and the slot
+// goes to the heap. Its length is read once, in ascending slot order, and no
+// per-slot score is kept: adding up would read and write the score array at
+// every posting's slot, scattered over the whole array.
+void lxr_score_merged(const lxr_index *index, const lxr_array<lxr_query_term> &terms,
+                      lxr_ratios *ratios, lxr_top_hits *top, uint64_t *total_hits) {
+  const double *lengths = index->slot_lengths;
+  const size_t k = terms.count;
+  uint32_t at[LXR_MAX_SCORE_TERMS] = {};
+  uint64_t count = 0;
+  for (;;) {
+    uint32_t s = LXR_NO_SLOT;
+    for (size_t e = 0; e < k; ++e) {
+      const lxr_term *t = terms[e].term;
+      if (at[e] < t->posting_count && t->postings[at[e]].slot < s) s = t->postings[at[e]].slot;
+    }
+    if (s == LXR_NO_SLOT) break;
+    double dl = lengths[s];
+    const bool live = dl >= 0;
+    double score = 0;
+    for (size_t e = 0; e < k; ++e) {
+      const lxr_term *t = terms[e].term;
+      if (at[e] >= t->posting_count || t->postings[at[e]].slot != s) continue;
+      if (live) score = ratios->contribution(t->postings[at[e]], dl, terms[e].idf) + score;
+      ++at[e];
+    }
+    if (!live) continue;
+    ++count;
+    lxr_hit hit{s, score};
+    if (top->admits(hit)) top->offer(hit);
+  }
+  *total_hits = count;
+}
+
 // Whether a few rare terms are likely to lead. The slot-by-slot way pays
 // when the other terms' bounds together stay well below the contributions
 // of the rare ones: once the best hits hold some of their slots, the others
@@ -247,7 +283,11 @@ bool lxr_search_fast(lxr_index *index, const lxr_token_list &tokens, uint64_t wi
       out->way = LXR_WAY_ONE;
       lxr_score_one(index, terms[0], &ratios, &top, &out->total_hits);
     } else if (!lxr_few_lead(terms, postings)) {
-      return lxr_score_every_term(index, terms, &ratios, postings, window_end, out);
+      if (terms.count > tuning.merged_terms || index->slot_count < tuning.merged_slots ||
+          postings >= index->slot_count / 4)
+        return lxr_score_every_term(index, terms, &ratios, postings, window_end, out);
+      out->way = LXR_WAY_MERGED;
+      lxr_score_merged(index, terms, &ratios, &top, &out->total_hits);
     } else {
       if (!lxr_count_hits(index, &terms, &out->total_hits)) return false;
       // Slot by slot pays when the bounds soon leave one term to visit; a

@@ -241,7 +241,8 @@ TEST_F(FastSearch, EqualsTheReferenceRanking) {
   Run(2, 5000);  // windows past the heap's, and dense terms
   ASSERT_EQ(lexora_index_delete("f"), 0);
   Run(7, 500, true);
-  EXPECT_EQ(ways_, (std::set<lxr_way>{LXR_WAY_NONE, LXR_WAY_ONE, LXR_WAY_FEW, LXR_WAY_EVERY}));
+  EXPECT_EQ(ways_, (std::set<lxr_way>{LXR_WAY_NONE, LXR_WAY_ONE, LXR_WAY_FEW, LXR_WAY_EVERY,
+                                      LXR_WAY_MERGED}));
   EXPECT_TRUE(gave_up_);
 }
 
