@@ -71,17 +71,31 @@ bool lxr_longer_than(const lxr_sorted_term &e, uint64_t k) {
   return k < LXR_HEAD_BYTES ? lxr_head_byte(e, k) != 0 : e.term->length > k;
 }
 
-// First position in [lo, hi) whose term is not below the key.
-uint32_t lxr_lower_bound(const lxr_sorted_term *terms, uint32_t lo, uint32_t hi,
-                         const lxr_key &k) {
+// First position in [lo, hi) where `holds` fails, given that it holds on a
+// prefix of them: by halving.
+template <class Pred>
+uint32_t lxr_first_failing(uint32_t lo, uint32_t hi, Pred holds) {
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
-    if (lxr_below(terms[mid], k))
+    if (holds(mid))
       lo = mid + 1;
     else
       hi = mid;
   }
   return lo;
+}
+
+// The same in [i, n), galloping from i with steps from `step` on first,
+// since most runs to pass are short.
+template <class Pred>
+uint32_t lxr_gallop(uint32_t i, uint32_t n, Pred holds, uint32_t step = 1) {
+  uint32_t lo = i, hi = i;  // `holds` is true before lo
+  while (hi < n && holds(hi)) {
+    lo = hi + 1;
+    hi = n - hi > step ? hi + step : n;
+    step *= 2;
+  }
+  return lxr_first_failing(lo, hi, holds);
 }
 
 // First position from `i` whose head, under `mask`, is past `limit`: above
@@ -97,66 +111,24 @@ uint32_t lxr_first_past(const lxr_sorted_term *terms, uint32_t i, uint32_t n, ui
     return kAbove ? h <= limit : h < limit;
   };
   constexpr uint32_t kWindow = 16;
-  if (n - i <= kWindow) {
-    uint32_t c = 0;
-    for (uint32_t j = i; j < n; ++j) c += before(j);
-    return i + c;
-  }
-  uint32_t c = 0;
-  for (uint32_t k = 0; k < kWindow; ++k) c += before(i + k);
-  if (c < kWindow) return i + c;
-  // terms[lo - 1] is before; gallop until one is not.
-  uint32_t lo = i + kWindow, step = kWindow;
-  uint32_t hi = lo;
-  while (hi < n && before(hi)) {
-    lo = hi + 1;
-    hi = n - hi > step ? hi + step : n;
-    step *= 2;
-  }
-  while (lo < hi) {
-    uint32_t mid = lo + (hi - lo) / 2;
-    if (before(mid))
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
+  uint32_t end = n - i > kWindow ? i + kWindow : n, c = 0;
+  for (uint32_t j = i; j < end; ++j) c += before(j);
+  if (c < end - i || end == n) return i + c;
+  return lxr_gallop(end, n, before, kWindow);
 }
 
 // First position after `i` whose term does not begin with the key.
 // REQUIRES: the term at i begins with it.
 uint32_t lxr_prefix_end(const lxr_sorted_term *terms, uint32_t i, uint32_t n, const lxr_key &k) {
   if (k.d <= LXR_HEAD_BYTES) return lxr_first_past<true>(terms, i + 1, n, lxr_head_mask(k.d), k.head);
-  uint32_t lo = i + 1, step = 1;
-  while (lo < n && lxr_has_prefix(terms[lo], k)) {
-    i = lo;
-    lo = (n - lo > step) ? lo + step : n;
-    step *= 2;
-  }
-  // The end lies in (i, lo]: terms[i] has the prefix, terms[lo] (if any) not.
-  uint32_t a = i + 1, b = lo;
-  while (a < b) {
-    uint32_t mid = a + (b - a) / 2;
-    if (lxr_has_prefix(terms[mid], k))
-      a = mid + 1;
-    else
-      b = mid;
-  }
-  return a;
+  return lxr_gallop(i + 1, n, [&](uint32_t j) { return lxr_has_prefix(terms[j], k); });
 }
 
 // First position from `i` whose term is not below the key.
 // REQUIRES: the term at i - 1 is below the key.
 uint32_t lxr_seek(const lxr_sorted_term *terms, uint32_t i, uint32_t n, const lxr_key &k) {
   if (k.d <= LXR_HEAD_BYTES) return lxr_first_past<false>(terms, i, n, lxr_head_mask(k.d), k.head);
-  uint32_t lo = i, step = 1;
-  while (lo < n && lxr_below(terms[lo], k)) {
-    i = lo + 1;
-    lo = (n - lo > step) ? lo + step : n;
-    step *= 2;
-  }
-  // The answer lies in [i, lo]: terms before i are below, terms[lo] (if any) not.
-  return lxr_lower_bound(terms, i, lo, k);
+  return lxr_gallop(i, n, [&](uint32_t j) { return lxr_below(terms[j], k); });
 }
 
 // Appends the terms of length L - t to L + t within t edits of the token.
@@ -323,7 +295,8 @@ bool lxr_expand_candidates(const lxr_index *index, const char *token, uint64_t l
     // asked for early then.
     lxr_key key{token, length, lxr_head_of(token, length)};
     uint64_t shortest = length + t;  // the range's terms pass when longer
-    for (uint32_t i = lxr_lower_bound(terms, 0, n, key); i < n; ++i) {
+    uint32_t first = lxr_first_failing(0, n, [&](uint32_t j) { return lxr_below(terms[j], key); });
+    for (uint32_t i = first; i < n; ++i) {
       if (shortest >= LXR_HEAD_BYTES && i + kAhead < n) __builtin_prefetch(terms[i + kAhead].term);
       if (!lxr_has_prefix(terms[i], key)) break;
       if (lxr_longer_than(terms[i], shortest) && !accepted->push(terms[i].term)) return false;
