@@ -591,6 +591,9 @@ inline uint64_t lxr_heads_shared(uint64_t a, uint64_t b) {
 inline lxr_sorted_term lxr_sorted_entry(lxr_term *term) {
   return {lxr_head_of(term->text, term->length), term};
 }
+// Grows sorted_terms to hold `needed` entries (doubling, at least 16); false
+// when memory ran out, and then the capacity is unchanged.
+bool lxr_sorted_terms_reserve(lxr_index *index, uint64_t needed);
 // Fills sorted_terms from the chains; false when memory ran out.
 bool lxr_sorted_terms_build(lxr_index *index);
 // Sorts entries into byte order (in place: it cannot fail).

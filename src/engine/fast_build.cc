@@ -181,16 +181,7 @@ bool lxr_fast_build(lxr_index *index) {
   }
   // The byte order, then the chains: nothing is linked before both can be.
   uint32_t n = static_cast<uint32_t>(terms.list.count);
-  uint32_t capacity = n < 16 ? 16 : n;
-  if (ok && capacity > index->sorted_capacity) {
-    auto grown = static_cast<lxr_sorted_term *>(
-        lxr_realloc(index->sorted_terms, sizeof(lxr_sorted_term) * capacity));
-    ok = grown != nullptr;
-    if (ok) {
-      index->sorted_terms = grown;
-      index->sorted_capacity = capacity;
-    }
-  }
+  ok = ok && lxr_sorted_terms_reserve(index, n);
   if (ok) {
     for (uint32_t i = 0; i < n; ++i) index->sorted_terms[i] = lxr_sorted_entry(terms.list[i]);
     lxr_sorted_terms_sort(index->sorted_terms, n);

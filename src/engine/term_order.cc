@@ -36,9 +36,7 @@ void lxr_sorted_terms_sort(lxr_sorted_term *entries, size_t n) {
   std::sort(entries, entries + n, lxr_entry_before);
 }
 
-// Grows sorted_terms to hold `needed` entries; capacity changes only with a
-// successful reallocation.
-static bool lxr_sorted_terms_reserve(lxr_index *index, uint64_t needed) {
+bool lxr_sorted_terms_reserve(lxr_index *index, uint64_t needed) {
   if (needed > 0xFFFFFFFFu) return false;
   if (needed <= index->sorted_capacity) return true;
   uint64_t capacity = static_cast<uint64_t>(index->sorted_capacity) * 2;
