@@ -6,9 +6,9 @@
 // of the postings (an append touches the last block only; an insertion or a
 // removal in the middle, every block from it on, as its memmove does).
 //
-// Invariant: term->block_max is null or holds blocks(posting_count) entries
-// describing the postings exactly, in an allocation of at least
-// capacity(blocks(posting_count)) entries.
+// Invariant: term->block_max is null or holds lxr_block_count(posting_count)
+// entries describing the postings exactly, in an allocation of at least
+// lxr_block_capacity(lxr_block_count(posting_count)) entries.
 #include <algorithm>
 #include <bit>
 
@@ -19,9 +19,6 @@ uint32_t s_block_max_postings = 256;
 
 namespace {
 
-uint32_t lxr_blocks(uint32_t postings) {
-  return (postings + LXR_BLOCK_POSTINGS - 1) / LXR_BLOCK_POSTINGS;
-}
 // Entries allocated for a number of blocks: a power of two, so that one
 // change at a time reallocates seldom and the count says the size.
 size_t lxr_block_capacity(uint32_t blocks) { return std::bit_ceil(std::max(blocks, 1u)); }
@@ -55,7 +52,7 @@ lxr_block_max lxr_block_max_of(const lxr_posting *p, uint32_t from, uint32_t end
 lxr_block_max *lxr_block_max_alloc(uint32_t postings) {
   if (postings < s_block_max_postings || postings == 0) return nullptr;
   return static_cast<lxr_block_max *>(
-      lxr_malloc(sizeof(lxr_block_max) * lxr_block_capacity(lxr_blocks(postings))));
+      lxr_malloc(sizeof(lxr_block_max) * lxr_block_capacity(lxr_block_count(postings))));
 }
 
 bool lxr_block_max_make(lxr_term *term) {
@@ -77,8 +74,8 @@ void lxr_block_max_changed(lxr_term *term, uint32_t at, uint32_t before) {
     lxr_block_max_drop(term);
     return;
   }
-  size_t wanted = lxr_block_capacity(lxr_blocks(term->posting_count));
-  if (wanted > lxr_block_capacity(lxr_blocks(before))) {
+  size_t wanted = lxr_block_capacity(lxr_block_count(term->posting_count));
+  if (wanted > lxr_block_capacity(lxr_block_count(before))) {
     auto grown = static_cast<lxr_block_max *>(
         lxr_realloc(term->block_max, sizeof(lxr_block_max) * wanted));
     if (grown == nullptr) {

@@ -140,6 +140,11 @@ constexpr uint8_t LXR_TERM_POSTINGS_BORROWED = 2;  // postings not owned: in a b
 // for terms with many postings, so that a search can tell that a block cannot
 // reach its best hits without reading the block.
 constexpr uint32_t LXR_BLOCK_POSTINGS = 32;
+// Blocks of LXR_BLOCK_POSTINGS that `postings` postings fill, the last one
+// perhaps in part.
+inline uint32_t lxr_block_count(uint32_t postings) {
+  return (postings + LXR_BLOCK_POSTINGS - 1) / LXR_BLOCK_POSTINGS;
+}
 constexpr uint16_t LXR_BLOCK_TF_MAX = 0xFFFF;
 struct lxr_block_max {
   uint16_t title_tf;

@@ -90,7 +90,7 @@ void lxr_score_one(const lxr_index *index, const lxr_query_term &term, lxr_ratio
   // block judged against an older, lower floor is judged again before its
   // scan (the floor only rises).
   constexpr uint32_t kWindow = 64;
-  const uint32_t blocks = (n + LXR_BLOCK_POSTINGS - 1) / LXR_BLOCK_POSTINGS;
+  const uint32_t blocks = lxr_block_count(n);
   for (uint32_t first = 0; first < blocks; first += kWindow) {
     uint32_t left[kWindow], count = 0;
     for (uint32_t block = first; block < blocks && block < first + kWindow; ++block) {
