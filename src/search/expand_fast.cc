@@ -170,6 +170,12 @@ bool lxr_edit_candidates(const lxr_index *index, const char *a, uint64_t l, uint
     auto byte_at = [&](uint64_t k) -> unsigned char {
       return k < LXR_HEAD_BYTES ? lxr_head_byte(e, k) : static_cast<unsigned char>(text_of()[k]);
     };
+    // The first position past the terms that begin with this one's first d
+    // bytes.
+    auto past_group = [&](uint64_t d) {
+      lxr_key k{d > LXR_HEAD_BYTES ? text_of() : nullptr, d, e.head & lxr_head_mask(d)};
+      return lxr_prefix_end(terms, i, n, k);
+    };
     uint64_t depth = 0;
     if (valid > 0) {
       // Two terms share no more bytes than their heads show up to eight: a
@@ -208,9 +214,7 @@ bool lxr_edit_candidates(const lxr_index *index, const char *a, uint64_t l, uint
           path = &e;
           valid = depth;
           if (after == 0) {
-            lxr_key k{depth > LXR_HEAD_BYTES ? text_of() : nullptr, depth,
-                      e.head & lxr_head_mask(depth)};
-            i = lxr_prefix_end(terms, i, n, k);
+            i = past_group(depth);
           } else {
             // The group of the term's first `depth` bytes and `after`.
             char key[LXR_MAX_TOKEN + 2];
@@ -255,9 +259,7 @@ bool lxr_edit_candidates(const lxr_index *index, const char *a, uint64_t l, uint
         // No term that begins with these `depth` bytes is within t edits.
         path = &e;
         valid = depth - 1;
-        lxr_key k{depth > LXR_HEAD_BYTES ? text_of() : nullptr, depth,
-                  e.head & lxr_head_mask(depth)};
-        i = lxr_prefix_end(terms, i, n, k);
+        i = past_group(depth);
         pruned = true;
         break;
       }
