@@ -3,18 +3,70 @@
 // again through a small open-addressing table. The tokens, their order,
 // folding and cut, and the title rule are exactly those of
 // lxr_document_tokens, which the reference rebuild counts.
+//
+// Most tokens are short runs of ASCII bytes: for those the scan folds,
+// copies and hashes each byte as it passes it, where the shared scan would
+// pass the run four times (finding its end, copying, folding, hashing).
+// Any other run (a byte from 0x80 up, or longer than the cut) is folded and
+// cut by the shared rules.
 #include <cstring>
 
 #include "engine/engine.h"
+#include "frame/bytes.h"
 #include "frame/json.h"
 #include "frame/probe.h"
 
 namespace {
 
+// Calls emit(token, length, hash) for each token of the text, exactly as
+// lxr_for_each_token gives them, with lxr_hash of each.
+template <typename Emit>
+bool lxr_for_each_hashed_token(const char *text, uint64_t len, Emit &&emit) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  const unsigned char *end = p + len;
+  char token[LXR_MAX_TOKEN + 2];
+  while (p < end) {
+    if (!lxr_is_token_byte(*p)) {
+      ++p;
+      continue;
+    }
+    const unsigned char *start = p;
+    const unsigned char *stop = end - p > static_cast<ptrdiff_t>(LXR_MAX_TOKEN)
+                                    ? p + LXR_MAX_TOKEN
+                                    : end;
+    uint64_t h = 0xcbf29ce484222325ULL;  // as lxr_hash
+    unsigned seen = 0;
+    char *dst = token;
+    for (; p < stop && lxr_is_token_byte(*p); ++p) {
+      unsigned b = *p;
+      seen |= b;
+      // An ASCII capital differs from its small letter in bit 5 alone.
+      b |= static_cast<unsigned>(b - 'A' < 26u) << 5;
+      *dst++ = static_cast<char>(b);
+      h = (h ^ b) * 0x100000001b3ULL;
+    }
+    uint64_t length = static_cast<uint64_t>(dst - token);
+    if ((seen & 0x80) == 0 && (p == end || !lxr_is_token_byte(*p))) {
+      token[length] = '\0';
+      if (!emit(static_cast<const char *>(token), length, h)) return false;
+      continue;
+    }
+    // The shared rules, over the whole run.
+    while (p < end && lxr_is_token_byte(*p)) ++p;
+    uint64_t run = static_cast<uint64_t>(p - start);
+    uint64_t folded = run > LXR_MAX_TOKEN + 1 ? LXR_MAX_TOKEN + 1 : run;
+    std::memcpy(token, start, static_cast<size_t>(folded));
+    lxr_fold_token(token, folded);
+    length = run > LXR_MAX_TOKEN ? LXR_MAX_TOKEN : run;
+    token[length] = '\0';
+    if (!emit(static_cast<const char *>(token), length, lxr_hash(token, length))) return false;
+  }
+  return true;
+}
+
 bool lxr_distinct_terms_add(lxr_distinct_terms *out, const char *token, uint64_t length,
-                            bool title) {
+                            uint64_t h, bool title) {
   uint32_t position = static_cast<uint32_t>(out->token_count++);
-  uint64_t h = lxr_hash(token, length);
   if ((out->terms.count + 1) * 2 > out->table.count) {
     size_t capacity = out->table.count == 0 ? 64 : out->table.count * 2;
     if (!out->table.reserve(capacity)) return false;
@@ -32,7 +84,7 @@ bool lxr_distinct_terms_add(lxr_distinct_terms *out, const char *token, uint64_t
       [out, table, h, token, length](size_t p) {
         const lxr_distinct_term &t = out->terms[table[p] - 1];
         return t.hash == h && t.length == length &&
-               std::memcmp(out->text(t), token, static_cast<size_t>(length)) == 0;
+               lxr_bytes_equal(out->text(t), token, static_cast<size_t>(length));
       });
   if (table[pos] != 0) {
     lxr_distinct_term &t = out->terms[table[pos] - 1];
@@ -54,9 +106,10 @@ bool lxr_distinct_terms_add(lxr_distinct_terms *out, const char *token, uint64_t
 
 bool lxr_distinct_terms_text(lxr_distinct_terms *out, const char *text, uint64_t len,
                              bool title) {
-  return lxr_for_each_token(text, len, [out, title](const char *token, uint64_t length) {
-    return lxr_distinct_terms_add(out, token, length, title);
-  });
+  return lxr_for_each_hashed_token(
+      text, len, [out, title](const char *token, uint64_t length, uint64_t hash) {
+        return lxr_distinct_terms_add(out, token, length, hash, title);
+      });
 }
 
 }  // namespace
@@ -89,7 +142,7 @@ const lxr_distinct_term *lxr_distinct_terms_find(const lxr_distinct_terms &doc,
       [&doc, table, hash, text, length](size_t p) {
         const lxr_distinct_term &t = doc.terms[table[p] - 1];
         return t.hash == hash && t.length == length &&
-               std::memcmp(doc.text(t), text, static_cast<size_t>(length)) == 0;
+               lxr_bytes_equal(doc.text(t), text, static_cast<size_t>(length));
       });
   if (pos == LXR_PROBE_NONE || table[pos] == 0) return nullptr;
   return &doc.terms[table[pos] - 1];

@@ -16,6 +16,7 @@
 
 #include "engine/engine.h"
 #include "frame/alloc.h"
+#include "frame/bytes.h"
 #include "frame/memory.h"
 #include "frame/probe.h"
 
@@ -43,7 +44,7 @@ struct lxr_build_terms {
       const entry &e = table[pos];
       if (e.term == nullptr) return nullptr;
       if (e.hash == hash && e.term->length == length &&
-          std::memcmp(e.term->text, text, static_cast<size_t>(length)) == 0)
+          lxr_bytes_equal(e.term->text, text, static_cast<size_t>(length)))
         return e.term;
     }
   }

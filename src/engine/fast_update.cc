@@ -21,6 +21,7 @@
 
 #include "engine/engine.h"
 #include "frame/alloc.h"
+#include "frame/bytes.h"
 #include "frame/memory.h"
 #include "frame/probe.h"
 
@@ -156,7 +157,7 @@ struct lxr_new_terms {
         capacity, hash, [slots](size_t p) { return slots[p].term == nullptr; },
         [slots, text, length, hash](size_t p) {
           return slots[p].hash == hash && slots[p].term->length == length &&
-                 std::memcmp(slots[p].term->text, text, static_cast<size_t>(length)) == 0;
+                 lxr_bytes_equal(slots[p].term->text, text, static_cast<size_t>(length));
         });
     return slots[pos].term;
   }

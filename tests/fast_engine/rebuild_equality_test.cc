@@ -191,6 +191,34 @@ TEST_F(RebuildEquality, RandomSequencesCrossingGrowthPoints) {
   }
 }
 
+// The fast engine reads the texts of short ASCII runs in a scan of its own;
+// every other run takes the shared folding and cut. Runs of every kind,
+// their edges and the cut at 255 bytes must count exactly as the
+// reference counts them, through a change and through a build from scratch.
+TEST_F(RebuildEquality, TokensOfEveryKindCountAsTheReference) {
+  const std::string a254(254, 'a'), a255(255, 'a'), b256(256, 'B'), c300(300, 'C');
+  const std::vector<std::string> texts = {
+      "Hello WORLD hello world HeLLo",
+      "@at [bracket] `tick` {brace} AZ az _x_ 09 a9Z_",
+      "\u00c4rger \u00c4RGER \u00e4rger ABC\u00c4def abc\u00e4DEF",
+      "\u041f\u0420\u0418 \u043f\u0440\u0438 caf\u00e9\u00c9",
+      a254 + " " + a255 + " " + b256 + " " + c300 + " " + std::string(255, 'A'),
+      a254 + "\u00c4 " + a254 + "\u00c4x " + std::string(253, 'Q') + "\u00c4",
+      "end" + a255,
+      "x",
+  };
+  RecordPair pair;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::string id = "T" + std::to_string(i);
+    pair.Put({{id, "{\"id\":\"" + id + "\",\"title\":\"" + texts[i] + " t\",\"body\":\"" +
+                       texts[(i + 1) % texts.size()] + "\"}"}});
+    pair.ExpectEqual(id);
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_TRUE(lxr_dictionary_build(pair.fast(), LXR_ENGINE_FAST));
+  pair.ExpectEqual("a build from scratch");
+}
+
 TEST_F(RebuildEquality, DeletingEveryDocumentEmptiesTheDictionary) {
   RecordPair pair;
   Corpus corpus(7, 300);
