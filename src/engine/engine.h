@@ -264,6 +264,8 @@ struct lxr_index {
   uint32_t id_map_capacity;  // power of two, 256 at creation
   char **id_map_keys;        // owned ids; null marks an empty position
   uint32_t *id_map_values;   // slot of the id at the same position
+  uint64_t *id_map_hashes;   // lxr_hash of the id at the same position: a probe
+                             // passes other ids without reading their texts
   uint32_t id_map_count;     // ids in the map
   uint64_t total_tokens;     // sum of token_count over all slots
   uint32_t live_count;       // live slots

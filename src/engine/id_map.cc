@@ -2,6 +2,9 @@
 // id's hash, at most 70% full after every insertion, so that an empty position
 // always ends a probe. Entries are never removed: a deleted document keeps its
 // id's entry, which is how it gets its old slot back when the id returns.
+// Each position keeps its id's whole hash beside it: a probe passes the other
+// ids of its run on the hash alone, where reading their texts would miss the
+// cache once per position, and a growth places them again without hashing.
 #include <cstring>
 
 #include "engine/engine.h"
@@ -13,16 +16,45 @@ namespace {
 // The map's load limit: more than 70% of the positions in use.
 bool lxr_id_map_over_load(uint64_t count, uint64_t capacity) { return count > capacity * 7 / 10; }
 
+// The id map's arrays, one entry per position.
+struct lxr_id_map_view {
+  char **keys;
+  uint32_t *values;
+  uint64_t *hashes;
+  uint32_t capacity;
+};
+
+lxr_id_map_view lxr_id_map_of(const lxr_index *index) {
+  return {index->id_map_keys, index->id_map_values, index->id_map_hashes,
+          index->id_map_capacity};
+}
+
 // Places an owned key at the first empty position of its probe sequence.
-bool lxr_id_map_place(char **keys, uint32_t *values, uint32_t capacity, char *key,
-                      uint32_t slot) {
+bool lxr_id_map_place(const lxr_id_map_view &map, char *key, uint64_t hash, uint32_t slot) {
+  char **keys = map.keys;
   size_t pos = lxr_probe(
-      capacity, lxr_hash(key, std::strlen(key)), [keys](size_t p) { return keys[p] == nullptr; },
+      map.capacity, static_cast<uint32_t>(hash), [keys](size_t p) { return keys[p] == nullptr; },
       [](size_t) { return false; });
   if (pos == LXR_PROBE_NONE) return false;
   keys[pos] = key;
-  values[pos] = slot;
+  map.values[pos] = slot;
+  map.hashes[pos] = hash;
   return true;
+}
+
+// The position of the id of `len` bytes and lxr_hash `hash`, or the empty one
+// that ends its probe; LXR_PROBE_NONE when the map has no empty position.
+size_t lxr_id_map_position(const lxr_id_map_view &map, const char *id, size_t len,
+                           uint64_t hash) {
+  char *const *keys = map.keys;
+  const uint64_t *hashes = map.hashes;
+  // Only the low 32 bits of the hash choose the start.
+  return lxr_probe(
+      map.capacity, static_cast<uint32_t>(hash), [keys](size_t p) { return keys[p] == nullptr; },
+      [keys, hashes, id, len, hash](size_t p) {
+        return hashes[p] == hash && std::strlen(keys[p]) == len &&
+               std::memcmp(keys[p], id, len) == 0;
+      });
 }
 
 }  // namespace
@@ -30,16 +62,8 @@ bool lxr_id_map_place(char **keys, uint32_t *values, uint32_t capacity, char *ke
 uint32_t lxr_id_map_find(const lxr_index *index, const char *id) {
   if (index->id_map_capacity == 0) return LXR_NO_SLOT;
   size_t len = std::strlen(id);
-  char *const *keys = index->id_map_keys;
-  // Only the low 32 bits of the hash choose the start.
-  size_t pos = lxr_probe(
-      index->id_map_capacity, static_cast<uint32_t>(lxr_hash(id, len)),
-      [keys](size_t p) { return keys[p] == nullptr; },
-      // Compare lengths first, bytes only when they agree.
-      [keys, id, len](size_t p) {
-        return std::strlen(keys[p]) == len && std::memcmp(keys[p], id, len) == 0;
-      });
-  if (pos == LXR_PROBE_NONE || keys[pos] == nullptr) return LXR_NO_SLOT;
+  size_t pos = lxr_id_map_position(lxr_id_map_of(index), id, len, lxr_hash(id, len));
+  if (pos == LXR_PROBE_NONE || index->id_map_keys[pos] == nullptr) return LXR_NO_SLOT;
   return index->id_map_values[pos];
 }
 
@@ -47,20 +71,25 @@ static bool lxr_id_map_grow_to(lxr_index *index, uint32_t capacity) {
   if (capacity <= index->id_map_capacity) return true;
   auto keys = static_cast<char **>(lxr_calloc(capacity, sizeof(char *)));
   auto values = static_cast<uint32_t *>(lxr_calloc(capacity, sizeof(uint32_t)));
-  if (keys == nullptr || values == nullptr) {
+  auto hashes = static_cast<uint64_t *>(lxr_calloc(capacity, sizeof(uint64_t)));
+  if (keys == nullptr || values == nullptr || hashes == nullptr) {
     lxr_free(keys);
     lxr_free(values);
+    lxr_free(hashes);
     return false;
   }
   // Every old entry is placed again in ascending order of its old position.
+  const lxr_id_map_view grown = {keys, values, hashes, capacity};
   for (uint32_t i = 0; i < index->id_map_capacity; ++i)
     if (index->id_map_keys[i])
-      lxr_id_map_place(keys, values, capacity, index->id_map_keys[i],
+      lxr_id_map_place(grown, index->id_map_keys[i], index->id_map_hashes[i],
                        index->id_map_values[i]);
   lxr_free(index->id_map_keys);
   lxr_free(index->id_map_values);
+  lxr_free(index->id_map_hashes);
   index->id_map_keys = keys;
   index->id_map_values = values;
+  index->id_map_hashes = hashes;
   index->id_map_capacity = capacity;
   return true;
 }
@@ -78,8 +107,7 @@ bool lxr_id_map_reserve(lxr_index *index, uint64_t extra) {
 
 bool lxr_id_map_insert_owned(lxr_index *index, char *key, uint32_t slot) {
   if (index->id_map_capacity == 0) return false;
-  if (!lxr_id_map_place(index->id_map_keys, index->id_map_values,
-                        index->id_map_capacity, key, slot))
+  if (!lxr_id_map_place(lxr_id_map_of(index), key, lxr_hash(key, std::strlen(key)), slot))
     return false;
   ++index->id_map_count;
   if (lxr_id_map_over_load(index->id_map_count, index->id_map_capacity)) {
@@ -94,11 +122,9 @@ void lxr_id_map_remove(lxr_index *index, const char *id) {
   size_t len = std::strlen(id);
   char **keys = index->id_map_keys;
   uint32_t *values = index->id_map_values;
+  uint64_t *hashes = index->id_map_hashes;
   size_t capacity = index->id_map_capacity;
-  size_t pos = lxr_probe(
-      capacity, static_cast<uint32_t>(lxr_hash(id, len)),
-      [keys](size_t p) { return keys[p] == nullptr; },
-      [keys, id](size_t p) { return std::strcmp(keys[p], id) == 0; });
+  size_t pos = lxr_id_map_position(lxr_id_map_of(index), id, len, lxr_hash(id, len));
   if (pos == LXR_PROBE_NONE || keys[pos] == nullptr) return;
   lxr_index_release_text(index, keys[pos]);
   keys[pos] = nullptr;
@@ -108,12 +134,13 @@ void lxr_id_map_remove(lxr_index *index, const char *id) {
   size_t mask = capacity - 1;
   size_t gap = pos;
   for (size_t next = (gap + 1) & mask; keys[next] != nullptr; next = (next + 1) & mask) {
-    size_t home = static_cast<uint32_t>(lxr_hash(keys[next], std::strlen(keys[next]))) & mask;
+    size_t home = static_cast<uint32_t>(hashes[next]) & mask;
     // The entry may stay when its home lies cyclically in (gap, next].
     bool stays = gap <= next ? (gap < home && home <= next) : (gap < home || home <= next);
     if (stays) continue;
     keys[gap] = keys[next];
     values[gap] = values[next];
+    hashes[gap] = hashes[next];
     keys[next] = nullptr;
     gap = next;
   }
@@ -123,18 +150,14 @@ void lxr_id_map_prefetch(const lxr_index *index, uint64_t hash) {
   size_t pos = static_cast<uint32_t>(hash) & (index->id_map_capacity - 1);
   __builtin_prefetch(&index->id_map_keys[pos], 1);
   __builtin_prefetch(&index->id_map_values[pos], 1);
+  __builtin_prefetch(&index->id_map_hashes[pos], 1);
 }
 
 bool lxr_index_adopt_doc(lxr_index *index, char *id, uint64_t id_len, uint64_t hash,
                          char *raw, uint64_t raw_len, uint64_t token_count) {
   char **keys = index->id_map_keys;
   // One probe finds the id's position or tells it is there already.
-  size_t pos = lxr_probe(
-      index->id_map_capacity, static_cast<uint32_t>(hash),
-      [keys](size_t p) { return keys[p] == nullptr; },
-      [keys, id, id_len](size_t p) {
-        return std::strlen(keys[p]) == id_len && std::memcmp(keys[p], id, id_len) == 0;
-      });
+  size_t pos = lxr_id_map_position(lxr_id_map_of(index), id, id_len, hash);
   if (pos == LXR_PROBE_NONE || keys[pos] != nullptr) return false;
   uint32_t slot = index->slot_count++;
   index->slots[slot] = {id, raw, raw_len, token_count, 1};
@@ -142,6 +165,7 @@ bool lxr_index_adopt_doc(lxr_index *index, char *id, uint64_t id_len, uint64_t h
   index->total_tokens += token_count;
   keys[pos] = id;
   index->id_map_values[pos] = slot;
+  index->id_map_hashes[pos] = hash;
   ++index->id_map_count;
   return true;
 }

@@ -65,12 +65,14 @@ lxr_index *lxr_index_new(const char *name, const char *primary_key) {
   index->slots = static_cast<lxr_doc *>(lxr_calloc(64, sizeof(lxr_doc)));
   index->id_map_keys = static_cast<char **>(lxr_calloc(256, sizeof(char *)));
   index->id_map_values = static_cast<uint32_t *>(lxr_calloc(256, sizeof(uint32_t)));
+  index->id_map_hashes = static_cast<uint64_t *>(lxr_calloc(256, sizeof(uint64_t)));
   if (index->slots == nullptr || index->id_map_keys == nullptr ||
-      index->id_map_values == nullptr) {
+      index->id_map_values == nullptr || index->id_map_hashes == nullptr) {
     // A record is never left without its id map: creation fails as a whole.
     lxr_free(index->slots);
     lxr_free(index->id_map_keys);
     lxr_free(index->id_map_values);
+    lxr_free(index->id_map_hashes);
     lxr_free(index->buckets);
     lxr_free(index);
     lxr_error("oom: docs");
@@ -104,6 +106,7 @@ void lxr_index_free(lxr_index *index) {
     lxr_index_release_text(index, index->id_map_keys[i]);
   lxr_free(index->id_map_keys);
   lxr_free(index->id_map_values);
+  lxr_free(index->id_map_hashes);
   // Last: everything above may point into the view.
   if (index->borrowed.release) index->borrowed.release(index->borrowed.owner);
   lxr_free(index);

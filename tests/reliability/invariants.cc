@@ -44,6 +44,9 @@ std::string SlotProblem(const lxr_index &index) {
   for (uint32_t i = 0; i < index.id_map_capacity; ++i) {
     if (index.id_map_keys[i] == nullptr) continue;
     ++keys;
+    if (index.id_map_hashes[i] !=
+        lxr_hash(index.id_map_keys[i], std::strlen(index.id_map_keys[i])))
+      return "id map hash differs from its key's";
     uint32_t slot = index.id_map_values[i];
     if (slot >= index.slot_count) return "id map points past the slots";
     const lxr_doc &d = index.slots[slot];
