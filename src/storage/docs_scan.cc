@@ -97,7 +97,8 @@ lxr_scan_result lxr_scan_string(lxr_scan *s, char **out, uint64_t *len) {
   char *dst = text.get();
   for (const char *p = start; p < q;) {
     const char *run = p;
-    while (p < q && *p != '\\') ++p;
+    p = static_cast<const char *>(std::memchr(p, '\\', static_cast<size_t>(q - p)));
+    if (p == nullptr) p = q;
     std::memcpy(dst, run, static_cast<size_t>(p - run));
     dst += p - run;
     if (p == q) break;
