@@ -64,20 +64,28 @@ bool lxr_for_each_hashed_token(const char *text, uint64_t len, Emit &&emit) {
   return true;
 }
 
-bool lxr_distinct_terms_add(lxr_distinct_terms *out, const char *token, uint64_t length,
-                            uint64_t h, bool title) {
+// Doubles the table of distinct tokens (64 positions at first), placing
+// those counted so far again. False when memory ran out.
+[[gnu::noinline]] bool lxr_distinct_terms_grow(lxr_distinct_terms *out) {
+  size_t capacity = out->table.count == 0 ? 64 : out->table.count * 2;
+  if (!out->table.reserve(capacity)) return false;
+  out->table.count = capacity;
+  uint32_t *table = out->table.data;
+  std::memset(table, 0, capacity * sizeof(uint32_t));
+  for (size_t i = 0; i < out->terms.count; ++i)
+    table[lxr_probe_empty(capacity, out->terms[i].hash,
+                          [table](size_t p) { return table[p] == 0; })] =
+        static_cast<uint32_t>(i + 1);
+  return true;
+}
+
+// Counts one token. False when memory ran out.
+// REQUIRES: `token` is readable for 16 bytes however short it is.
+inline bool lxr_distinct_terms_add(lxr_distinct_terms *out, const char *token,
+                                   uint64_t length, uint64_t h, bool title) {
   uint32_t position = static_cast<uint32_t>(out->token_count++);
-  if ((out->terms.count + 1) * 2 > out->table.count) {
-    size_t capacity = out->table.count == 0 ? 64 : out->table.count * 2;
-    if (!out->table.reserve(capacity)) return false;
-    out->table.count = capacity;
-    uint32_t *table = out->table.data;
-    std::memset(table, 0, capacity * sizeof(uint32_t));
-    for (size_t i = 0; i < out->terms.count; ++i)
-      table[lxr_probe_empty(capacity, out->terms[i].hash,
-                            [table](size_t p) { return table[p] == 0; })] =
-          static_cast<uint32_t>(i + 1);
-  }
+  if ((out->terms.count + 1) * 2 > out->table.count && !lxr_distinct_terms_grow(out))
+    return false;
   uint32_t *table = out->table.data;
   size_t pos = lxr_probe(
       out->table.count, h, [table](size_t p) { return table[p] == 0; },
@@ -93,10 +101,15 @@ bool lxr_distinct_terms_add(lxr_distinct_terms *out, const char *token, uint64_t
     return true;
   }
   uint64_t offset = out->bytes.count;
-  uint64_t needed = offset + length;
+  // Room for 16 bytes past the token: a short one is copied whole in one
+  // move of 16 bytes, where a call to memcpy would cost more than the copy.
+  uint64_t needed = offset + length + 16;
   if (needed > out->bytes.capacity && !out->bytes.reserve(needed < 2048 ? 4096 : needed * 2))
     return false;
-  std::memcpy(out->bytes.data + offset, token, static_cast<size_t>(length));
+  if (length <= 16)
+    std::memcpy(out->bytes.data + offset, token, 16);
+  else
+    std::memcpy(out->bytes.data + offset, token, static_cast<size_t>(length));
   out->bytes.count += length;
   if (!out->terms.push({offset, length, h, 1, title ? LXR_POSTING_TITLE : 0u, position}, 64))
     return false;
