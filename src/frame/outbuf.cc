@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "frame/alloc.h"
 
 bool lxr_outbuf_reserve(lxr_outbuf *out, uint64_t reserve) {
@@ -130,6 +134,42 @@ uint64_t lxr_json_escape_into(char *dst, const char *text, uint64_t len, bool up
   const char *hex = upper_hex ? "0123456789ABCDEF" : "0123456789abcdef";
   char *start = dst;
   const char *end = text + len;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, stored before they are judged: every input
+  // byte gives at least one output byte, so a store of the next sixteen
+  // never passes the end of the escaped form, which `dst` has room for;
+  // the bytes from the first one that needs an escape on are written again.
+  const __m128i below = _mm_set1_epi8(0x1F), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\');
+  while (end - text >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), v);
+    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, below), v),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                                _mm_cmpeq_epi8(v, backslash)));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask == 0) {
+      text += 16;
+      dst += 16;
+      continue;
+    }
+    unsigned clean = static_cast<unsigned>(__builtin_ctz(mask));
+    text += clean;
+    dst += clean;
+    unsigned char byte = static_cast<unsigned char>(*text++);
+    char esc = lxr_escape_of(byte);
+    *dst++ = '\\';
+    if (esc == 'u') {
+      *dst++ = 'u';
+      *dst++ = '0';
+      *dst++ = '0';
+      *dst++ = hex[byte >> 4];
+      *dst++ = hex[byte & 0xF];
+    } else {
+      *dst++ = esc;
+    }
+  }
+#endif
   while (text < end) {
     // Copy the run that needs no escape in one go.
     const char *run = text;

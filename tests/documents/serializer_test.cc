@@ -4,6 +4,7 @@
 // each byte here is part of the contract.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
@@ -132,16 +133,19 @@ TEST(Escaper, WordAtATimeScanMatchesTheByteRule) {
   std::mt19937 rng(7);
   const std::string alphabet = std::string("ab \"\\\x1f\x20\x7f\x80\xff\x00\n", 13);
   for (int round = 0; round < 4000; ++round) {
-    std::string text(rng() % 40, 'x');
+    std::string text(rng() % 80, 'x');
     for (char &c : text)
       c = rng() % 3 == 0 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng() % 256);
     const size_t offset = rng() % 8;  // any alignment of the start
     std::string padded = std::string(offset, 'p') + text;
     for (bool upper : {false, true}) {
-      std::string out(text.size() * 6 + 1, '\0');
-      uint64_t n = lxr_json_escape_into(out.data(), padded.data() + offset, text.size(), upper);
-      out.resize(n);
-      ASSERT_EQ(out, one_by_one(text, upper)) << round;
+      // Exactly the room of the escaped form: a write past it is a heap
+      // overflow to the sanitizer.
+      const uint64_t room = lxr_json_escaped_length(text.data(), text.size());
+      std::unique_ptr<char[]> out(new char[room ? room : 1]);
+      uint64_t n = lxr_json_escape_into(out.get(), padded.data() + offset, text.size(), upper);
+      ASSERT_EQ(n, room) << round;
+      ASSERT_EQ(std::string(out.get(), n), one_by_one(text, upper)) << round;
     }
   }
 }
