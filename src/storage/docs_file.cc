@@ -14,27 +14,49 @@
 namespace {
 
 // The file being written, with the digest of its bytes taken on the way:
-// the index then knows which docs.json its memory holds.
+// the index then knows which docs.json its memory holds. Elements are
+// escaped straight into one buffer, which goes to the file 64 KiB at a
+// time: a hundred thousand small writes would cost more than the escaping.
+// The digest follows the buffer, and is brought up to every byte made
+// whenever it is read. The write needs no memory of its own.
 struct lxr_docs_out {
+  static constexpr size_t kSize = size_t{1} << 16;
   lxr_atomic_file file;
   lxr_digest digest;
+  size_t used = 0;      // bytes of `buffer` made
+  size_t digested = 0;  // of them, the bytes the digest has taken
+  char buffer[kSize];
+
+  // The digest of every byte made so far.
+  const lxr_digest &digest_now() {
+    lxr_digest_update(&digest, buffer + digested, used - digested);
+    digested = used;
+    return digest;
+  }
+  void flush() {
+    digest_now();
+    lxr_atomic_put(&file, buffer, used);
+    used = digested = 0;
+  }
+  // REQUIRES: len <= kSize.
   void put(const char *data, size_t len) {
-    lxr_digest_update(&digest, data, len);
-    lxr_atomic_put(&file, data, len);
+    if (len > kSize - used) flush();
+    std::memcpy(buffer + used, data, len);
+    used += len;
+  }
+  // Every input byte becomes at most six output bytes.
+  void put_escaped(const char *text, uint64_t len) {
+    constexpr size_t kLeast = 6 * 64;  // a flush takes at least 64 input bytes
+    while (len > 0) {
+      if (kSize - used < kLeast) flush();
+      uint64_t room = (kSize - used) / 6;
+      uint64_t n = len < room ? len : room;
+      used += static_cast<size_t>(lxr_json_escape_into(buffer + used, text, n, true));
+      text += n;
+      len -= n;
+    }
   }
 };
-
-// Escapes `len` bytes into the file through a bounded buffer: every input
-// byte becomes at most six output bytes.
-void lxr_put_escaped(lxr_docs_out *out, const char *text, uint64_t len) {
-  constexpr uint64_t kPiece = 16384;
-  char escaped[kPiece * 6];
-  for (uint64_t at = 0; at < len; at += kPiece) {
-    uint64_t n = len - at < kPiece ? len - at : kPiece;
-    uint64_t written = lxr_json_escape_into(escaped, text + at, n, true);
-    out->put(escaped, static_cast<size_t>(written));
-  }
-}
 
 }  // namespace
 
@@ -42,6 +64,7 @@ int lxr_docs_json_write(lxr_index *index, const char *path) {
   static const char head[] = "{\"__id\":\"";
   static const char middle[] = "\",\"raw\":\"";
   static const char tail[] = "\"}";
+  // On the stack, as the write must not fail for want of memory.
   lxr_docs_out out;
   lxr_digest_init(&out.digest);
   if (lxr_atomic_begin(&out.file, path) != 0) return -1;
@@ -50,8 +73,8 @@ int lxr_docs_json_write(lxr_index *index, const char *path) {
   lxr_file_state &files = index->files;
   bool serves = false;
   auto at_element_end = [&out, &files, &serves]() {
-    if (files.snapshot_serves && out.digest.total == files.snapshot_len)
-      serves = lxr_digest_final(&out.digest) == files.snapshot_digest;
+    if (files.snapshot_serves && out.digest.total + (out.used - out.digested) == files.snapshot_len)
+      serves = lxr_digest_final(&out.digest_now()) == files.snapshot_digest;
   };
   out.put("[", 1);
   bool first = true;
@@ -62,14 +85,15 @@ int lxr_docs_json_write(lxr_index *index, const char *path) {
     if (!first) out.put(",", 1);
     first = false;
     out.put(head, sizeof head - 1);
-    lxr_put_escaped(&out, doc.id, std::strlen(doc.id));
+    out.put_escaped(doc.id, std::strlen(doc.id));
     out.put(middle, sizeof middle - 1);
-    lxr_put_escaped(&out, doc.raw, doc.raw_len);
+    out.put_escaped(doc.raw, doc.raw_len);
     out.put(tail, sizeof tail - 1);
   }
   at_element_end();
-  const uint64_t body_len = out.digest.total, body_digest = lxr_digest_final(&out.digest);
+  const uint64_t body_len = out.digest_now().total, body_digest = lxr_digest_final(&out.digest);
   out.put("]", 1);
+  out.flush();
   int written = lxr_atomic_commit(&out.file);
   if (written == 0 || written == LXR_WRITE_UNFLUSHED) {
     // The new bytes are in place and the memory holds them; the snapshot
