@@ -551,8 +551,24 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
     char *id, *raw;
     uint64_t hash;
   } run[kRun];
+  // The last byte of every stored text is checked, and the texts lie far
+  // apart, read last by the checksum: a cursor kAhead slots ahead asks for
+  // each one early. It stops at the first length that leaves the section.
+  constexpr uint32_t kAhead = 64;
+  uint32_t ahead = 0;
+  uint64_t ahead_at = 0;
   for (uint32_t first = 0; first < slots; first += kRun) {
     uint32_t count = slots - first < kRun ? slots - first : kRun;
+    for (uint32_t stop = first + count + kAhead < slots ? first + count + kAhead : slots;
+         ahead < stop; ++ahead) {
+      uint64_t len = slot_records[ahead].raw_len;
+      if (len >= h.raw_bytes - ahead_at) {
+        ahead = slots;
+        break;
+      }
+      __builtin_prefetch(raws + ahead_at + len);
+      ahead_at += len + 1;
+    }
     for (uint32_t k = 0; k < count; ++k) {
       const lxr_snapshot_slot &rec = slot_records[first + k];
       if (rec.id_len >= h.id_bytes - id_at || rec.raw_len >= h.raw_bytes - raw_at)
