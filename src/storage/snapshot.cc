@@ -51,7 +51,9 @@
 namespace {
 
 constexpr char kMagic[8] = {'l', 'x', 'r', 's', 'n', 'a', 'p', '\0'};
-constexpr uint32_t kVersion = 3;  // 2: postings of eight bytes; 3: documents appended after it
+// 2: postings of eight bytes; 3: documents appended after it; 4: the digest
+// of eight lanes.
+constexpr uint32_t kVersion = 4;
 constexpr uint32_t kByteOrder = 0x01020304;  // reads otherwise on another byte order
 
 struct lxr_snapshot_header {

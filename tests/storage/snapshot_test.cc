@@ -518,7 +518,7 @@ TEST(ContentDigest, PiecesAgreeAndEveryBitCounts) {
   std::string text;
   for (int i = 0; i < 300; ++i) text += static_cast<char>((i * 131 + 7) & 0xFF);
   const uint64_t whole = lxr_digest_of(text.data(), text.size());
-  for (size_t piece : {1, 3, 8, 63, 64, 65, 100, 299}) {
+  for (size_t piece : {1, 3, 8, 63, 64, 65, 100, 127, 128, 129, 299}) {
     lxr_digest d;
     lxr_digest_init(&d);
     for (size_t at = 0; at < text.size(); at += piece)
