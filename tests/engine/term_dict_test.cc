@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
+#include "frame/bytes.h"
 
 namespace {
 
@@ -104,6 +105,24 @@ TEST(TermTable, NewTermIsEmptyAndLookupsNeedHashLengthAndBytes) {
   EXPECT_EQ(lxr_term_find(index.get(), "fox", 2, Hash("fox")), nullptr);
   EXPECT_EQ(lxr_term_find(index.get(), "fix", 3, Hash("fox")), nullptr);
   EXPECT_EQ(Find(index.get(), "Fox"), nullptr);
+}
+
+// The tables compare texts of up to 16 bytes in overlapping words: at every
+// length, a difference at any one position must be seen, and equal runs
+// must compare equal from any alignment.
+TEST(TermTable, ShortRunsCompareByEveryByte) {
+  const std::string base = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (size_t n = 0; n <= 24; ++n) {
+    for (size_t offset : {0, 1, 3}) {
+      std::string x = base.substr(offset, n), y = x;
+      EXPECT_TRUE(lxr_bytes_equal(x.data(), y.data(), n)) << n << "/" << offset;
+      for (size_t i = 0; i < n; ++i) {
+        std::string z = x;
+        z[i] = static_cast<char>(z[i] ^ 0x20);
+        EXPECT_FALSE(lxr_bytes_equal(x.data(), z.data(), n)) << n << " at " << i;
+      }
+    }
+  }
 }
 
 TEST(TermTable, TextIsCutAt255Bytes) {
