@@ -13,50 +13,19 @@
 
 namespace {
 
-// The file being written, with the digest of its bytes taken on the way:
-// the index then knows which docs.json its memory holds. Elements are
-// escaped straight into one buffer, which goes to the file 64 KiB at a
-// time: a hundred thousand small writes would cost more than the escaping.
-// The digest follows the buffer, and is brought up to every byte made
-// whenever it is read. The write needs no memory of its own.
-struct lxr_docs_out {
-  static constexpr size_t kSize = size_t{1} << 16;
-  lxr_atomic_file file;
-  lxr_digest digest;
-  size_t used = 0;      // bytes of `buffer` made
-  size_t digested = 0;  // of them, the bytes the digest has taken
-  char buffer[kSize];
-
-  // The digest of every byte made so far.
-  const lxr_digest &digest_now() {
-    lxr_digest_update(&digest, buffer + digested, used - digested);
-    digested = used;
-    return digest;
+// Escapes `len` bytes into the file's buffer: every input byte becomes at
+// most six output bytes, and a flush makes room for at least 64 of them.
+void lxr_put_escaped(lxr_buffered_file *out, const char *text, uint64_t len) {
+  constexpr size_t kLeast = 6 * 64;
+  while (len > 0) {
+    if (lxr_buffered_file::kSize - out->used < kLeast) out->flush();
+    uint64_t room = (lxr_buffered_file::kSize - out->used) / 6;
+    uint64_t n = len < room ? len : room;
+    out->used += static_cast<size_t>(lxr_json_escape_into(out->buffer + out->used, text, n, true));
+    text += n;
+    len -= n;
   }
-  void flush() {
-    digest_now();
-    lxr_atomic_put(&file, buffer, used);
-    used = digested = 0;
-  }
-  // REQUIRES: len <= kSize.
-  void put(const char *data, size_t len) {
-    if (len > kSize - used) flush();
-    std::memcpy(buffer + used, data, len);
-    used += len;
-  }
-  // Every input byte becomes at most six output bytes.
-  void put_escaped(const char *text, uint64_t len) {
-    constexpr size_t kLeast = 6 * 64;  // a flush takes at least 64 input bytes
-    while (len > 0) {
-      if (kSize - used < kLeast) flush();
-      uint64_t room = (kSize - used) / 6;
-      uint64_t n = len < room ? len : room;
-      used += static_cast<size_t>(lxr_json_escape_into(buffer + used, text, n, true));
-      text += n;
-      len -= n;
-    }
-  }
-};
+}
 
 }  // namespace
 
@@ -65,15 +34,14 @@ int lxr_docs_json_write(lxr_index *index, const char *path) {
   static const char middle[] = "\",\"raw\":\"";
   static const char tail[] = "\"}";
   // On the stack, as the write must not fail for want of memory.
-  lxr_docs_out out;
-  lxr_digest_init(&out.digest);
-  if (lxr_atomic_begin(&out.file, path) != 0) return -1;
+  lxr_buffered_file out;
+  if (out.begin(path) != 0) return -1;
   // The snapshot on disk still serves when the new file begins with the
   // bytes it describes, which end where an element does.
   lxr_file_state &files = index->files;
   bool serves = false;
   auto at_element_end = [&out, &files, &serves]() {
-    if (files.snapshot_serves && out.digest.total + (out.used - out.digested) == files.snapshot_len)
+    if (files.snapshot_serves && out.total() == files.snapshot_len)
       serves = lxr_digest_final(&out.digest_now()) == files.snapshot_digest;
   };
   out.put("[", 1);
@@ -85,9 +53,9 @@ int lxr_docs_json_write(lxr_index *index, const char *path) {
     if (!first) out.put(",", 1);
     first = false;
     out.put(head, sizeof head - 1);
-    out.put_escaped(doc.id, std::strlen(doc.id));
+    lxr_put_escaped(&out, doc.id, std::strlen(doc.id));
     out.put(middle, sizeof middle - 1);
-    out.put_escaped(doc.raw, doc.raw_len);
+    lxr_put_escaped(&out, doc.raw, doc.raw_len);
     out.put(tail, sizeof tail - 1);
   }
   at_element_end();

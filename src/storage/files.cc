@@ -93,6 +93,36 @@ void lxr_atomic_put(lxr_atomic_file *f, const char *data, size_t len) {
   if (written < len) f->failed = true;
 }
 
+int lxr_buffered_file::begin(const char *path) {
+  used = digested = 0;
+  lxr_digest_init(&digest);
+  return lxr_atomic_begin(&file, path);
+}
+
+const lxr_digest &lxr_buffered_file::digest_now() {
+  lxr_digest_update(&digest, buffer + digested, used - digested);
+  digested = used;
+  return digest;
+}
+
+void lxr_buffered_file::flush() {
+  digest_now();
+  lxr_atomic_put(&file, buffer, used);
+  used = digested = 0;
+}
+
+void lxr_buffered_file::put(const void *data, size_t len) {
+  if (len > kSize / 4) {
+    flush();
+    lxr_digest_update(&digest, data, len);
+    lxr_atomic_put(&file, static_cast<const char *>(data), len);
+    return;
+  }
+  if (len > kSize - used) flush();
+  std::memcpy(buffer + used, data, len);
+  used += len;
+}
+
 int lxr_atomic_commit(lxr_atomic_file *f) {
   FILE *file = f->file;
   const char *path = f->path;

@@ -124,37 +124,6 @@ bool lxr_snapshot_layout_of(const lxr_snapshot_header &h, lxr_snapshot_layout *o
 
 // ---- writing ---------------------------------------------------------------------
 
-// The file being written, its digest taken on the way. Small records are
-// gathered into a buffer first, so that a million of them cost a few
-// writes.
-struct lxr_snapshot_out {
-  lxr_atomic_file file;
-  lxr_digest digest;
-  char buffer[1 << 16];
-  size_t buffered = 0;
-
-  void flush() {
-    lxr_digest_update(&digest, buffer, buffered);
-    lxr_atomic_put(&file, buffer, buffered);
-    buffered = 0;
-  }
-  void put(const void *data, size_t len) {
-    if (len > sizeof buffer / 4) {
-      flush();
-      lxr_digest_update(&digest, data, len);
-      lxr_atomic_put(&file, static_cast<const char *>(data), len);
-      return;
-    }
-    if (buffered + len > sizeof buffer) flush();
-    std::memcpy(buffer + buffered, data, len);
-    buffered += len;
-  }
-  void zeros(size_t len) {
-    static const char kZero[8] = {};
-    put(kZero, len);
-  }
-};
-
 // The terms of the index in the walk order of a build from scratch, and the
 // chain count it ends with. False when memory ran out.
 bool lxr_fresh_walk(const lxr_index *index, lxr_term **walk, uint32_t *bucket_count) {
@@ -211,7 +180,10 @@ int lxr_snapshot_write(const char *store_dir, lxr_index *index) {
   lxr_owned<uint32_t> renumber;
   lxr_owned<lxr_term *> walk(static_cast<lxr_term **>(lxr_malloc(sizeof(lxr_term *) * (n + 1))));
   lxr_owned<uint32_t> rank(static_cast<uint32_t *>(lxr_malloc(sizeof(uint32_t) * (n + 1))));
-  lxr_owned<lxr_snapshot_out> out(static_cast<lxr_snapshot_out *>(lxr_malloc(sizeof(lxr_snapshot_out))));
+  // The writer's buffer is too large for every caller's stack; the
+  // snapshot, a cache, may fail for want of memory.
+  lxr_owned<lxr_buffered_file> out(
+      static_cast<lxr_buffered_file *>(lxr_malloc(sizeof(lxr_buffered_file))));
   if (!dense)
     renumber.reset(static_cast<uint32_t *>(lxr_malloc(sizeof(uint32_t) * index->slot_count)));
   uint32_t bucket_count = 0;
@@ -262,10 +234,8 @@ int lxr_snapshot_write(const char *store_dir, lxr_index *index) {
 
   char path[LXR_FILE_PATH_SIZE];
   lxr_index_file(store_dir, index->name, LXR_SNAPSHOT_FILE, path);
-  lxr_snapshot_out &o = *out.get();
-  o.buffered = 0;
-  lxr_digest_init(&o.digest);
-  if (lxr_atomic_begin(&o.file, path) != 0) return -1;
+  lxr_buffered_file &o = *out.get();
+  if (o.begin(path) != 0) return -1;
   // Not flushed: a snapshot cut or emptied by a power loss fails its
   // checks and the next start loads docs.json, while a flush of a file
   // nearly three times the size of docs.json would double a cleanup's cost.
@@ -296,13 +266,14 @@ int lxr_snapshot_write(const char *store_dir, lxr_index *index) {
       o.put(&q, sizeof q);
     }
   }
-  o.zeros(layout.ids - (layout.postings + h.posting_count * sizeof(lxr_posting)));
+  static const char kZero[8] = {};  // the padding of a section, less than 8 bytes
+  o.put(kZero, layout.ids - (layout.postings + h.posting_count * sizeof(lxr_posting)));
   for (uint32_t s = 0; s < index->slot_count; ++s)
     if (index->slots[s].live) o.put(index->slots[s].id, std::strlen(index->slots[s].id) + 1);
   for (uint32_t s = 0; s < index->slot_count; ++s)
     if (index->slots[s].live) o.put(index->slots[s].raw, index->slots[s].raw_len + 1);
   for (uint32_t i = 0; i < n; ++i) o.put(walk.get()[i]->text, walk.get()[i]->length + 1);
-  o.zeros(layout.checksum - (layout.texts + h.text_bytes));
+  o.put(kZero, layout.checksum - (layout.texts + h.text_bytes));
   o.flush();
   uint64_t checksum = lxr_digest_final(&o.digest);
   lxr_atomic_put(&o.file, reinterpret_cast<const char *>(&checksum), sizeof checksum);

@@ -17,6 +17,7 @@
 #include <yyjson.h>
 
 #include "engine/engine.h"
+#include "frame/digest.h"
 
 constexpr size_t LXR_PATH_SIZE = 16384;
 constexpr size_t LXR_FILE_PATH_SIZE = 16448;
@@ -50,6 +51,29 @@ struct lxr_atomic_file {
 int lxr_atomic_begin(lxr_atomic_file *f, const char *path);
 void lxr_atomic_put(lxr_atomic_file *f, const char *data, size_t len);
 int lxr_atomic_commit(lxr_atomic_file *f);
+
+// A file written in many small pieces (docs.json, the snapshot): they are
+// gathered in one 64 KiB buffer that goes to the file whole, and the digest
+// of the bytes follows the buffer, brought up to every byte made whenever
+// it is read. It needs no memory of its own beyond itself.
+struct lxr_buffered_file {
+  static constexpr size_t kSize = size_t{1} << 16;
+  lxr_atomic_file file;
+  lxr_digest digest;
+  size_t used;      // bytes of `buffer` made
+  size_t digested;  // of them, the bytes the digest has taken
+  char buffer[kSize];
+
+  // Opens the temporary file (lxr_atomic_begin) with nothing made yet.
+  int begin(const char *path);
+  // The digest of every byte made so far.
+  const lxr_digest &digest_now();
+  // Bytes made so far.
+  uint64_t total() const { return digest.total + (used - digested); }
+  void flush();
+  // A piece of more than a quarter of the buffer goes to the file directly.
+  void put(const void *data, size_t len);
+};
 // Creates the directory and its missing parents (0755); failures are ignored.
 void lxr_mkdir_p(const char *path);
 enum lxr_read_result {
