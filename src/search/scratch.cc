@@ -18,9 +18,15 @@ double *lxr_table_head(lxr_index *index) { return index->scores + index->scores_
 bool lxr_search_scratch(lxr_index *index) {
   if (index->scores && index->scores_capacity >= index->slot_count) return true;
   uint32_t capacity = index->slot_capacity;
-  auto block = static_cast<double *>(
-      lxr_calloc(static_cast<size_t>(capacity) + 1 + kTableEntries, sizeof(double)));
+  size_t bytes = (static_cast<size_t>(capacity) + 1 + kTableEntries) * sizeof(double);
+  auto block = static_cast<double *>(lxr_malloc(bytes));
   if (block == nullptr) return false;
+  // Zeroed here, every page written: a large block comes from the system
+  // untouched, and the first search that adds terms up into the scores would
+  // otherwise take a page fault per 4 KiB of them (5 ms at a million slots).
+  // The block is made by the first search that wants the ratio table in it,
+  // which then pays that once.
+  std::memset(block, 0, bytes);
   lxr_free(index->scores);
   index->scores = block;
   index->scores_capacity = capacity;
