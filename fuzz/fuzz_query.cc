@@ -111,6 +111,12 @@ void Tune(uint32_t choice) {
       t.merged_terms = LXR_MAX_SCORE_TERMS;
       t.merged_slots = 0;
       break;
+    case 5:  // sparse terms added up in buckets of two slots
+      t.lead_share = -1;
+      t.merged_terms = 0;
+      t.bucket_slots = 1;
+      t.bucket_shift = 1;
+      break;
     case 2:  // slot by slot, never giving up
       t.lead_share = 1e300;
       t.one_lead_share = 0;
@@ -160,10 +166,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   query = query.c_str();  // the library sees it up to its first zero byte
   const char *name = kIndexes[which];
 
-  // The default tuning, or (a bit of the offset's byte that its value leaves
-  // alone) its merged variant.
+  // The default tuning, or (bits of the offset's byte that its value leaves
+  // alone) its merged or its bucketed variant.
   uint32_t tuning = high & 3;
   if (tuning == 0 && size > 1 && data[1] & 0x10) tuning = 4;
+  if (tuning == 0 && size > 1 && data[1] & 0x20) tuning = 5;
   Tune(tuning);
   s_engine = LXR_ENGINE_FAST;
   std::string fast = lexora_search(name, query.c_str(), limit, offset);

@@ -286,6 +286,9 @@ struct lxr_index {
                              // per-slot scores, zero between searches, then
                              // its table of BM25 length ratios
   uint32_t scores_capacity;
+  void *search_buffer;       // the fast engine's memory reused from one search to
+                             // the next, whatever it holds (search/scratch.cc)
+  uint64_t search_buffer_bytes;
   double *slot_lengths;      // per slot: its length for the ranking (token_count,
                              // 1 when 0), or -1 while not live; made by the
                              // first search, kept by every change, dropped

@@ -100,6 +100,7 @@ void lxr_index_free(lxr_index *index) {
   }
   lxr_free(index->sorted_terms);
   lxr_free(index->scores);
+  lxr_free(index->search_buffer);
   lxr_slot_lengths_drop(index);
   lxr_free(index->slots);
   for (uint32_t i = 0; i < index->id_map_capacity; ++i)

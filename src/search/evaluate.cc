@@ -1,12 +1,14 @@
 // The fast engine's search: the query's terms in scoring order, then one of
-// three ways to the best hits and the count of candidates, chosen by the
+// its ways to the best hits and the count of candidates, chosen by the
 // shape of the query:
 //   - one term: its postings straight into the best hits (score_one.cc);
 //   - a few terms: slot by slot with bounds (max_score.cc), the count from
 //     a union of the postings (hit_count.cc);
 //   - many terms, or a window too deep for a heap: every term added into
 //     the kept per-slot score array, in scoring order, as the reference
-//     does, then the touched slots ranked.
+//     does, then the touched slots ranked; sparse terms over many slots
+//     bucket by bucket of slots instead (lxr_score_buckets); a few sparse
+//     ones over very many slots merged slot by slot (lxr_score_merged).
 // Each gives the hits of the reference's ranking with the reference's
 // scores: a hit's score is always its contributions in scoring order.
 #include <algorithm>
@@ -93,6 +95,93 @@ struct lxr_collector {
   }
 };
 
+// Sparse terms added up bucket by bucket of slots. The add-up way reads a
+// posting's length and adds into its score at its slot, two misses at
+// scattered places of two arrays as large as the slots, which leave the
+// cache between searches. Here every posting is first placed in its slot's
+// bucket, in scoring order (the terms in order, each posting in order), so
+// that a bucket then holds its slots' contributions in the order the add-up
+// way adds them: summed into a score array of one bucket (c + before, from
+// 0), each slot's score is the add-up way's bit for bit. The lengths of a
+// bucket are asked for while the bucket before is added up, and a bucket's
+// scores stay in the nearest cache.
+bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
+                       lxr_ratios *ratios, uint64_t postings, uint64_t window_end,
+                       lxr_evaluation *out) {
+  out->way = LXR_WAY_BUCKETS;
+  struct placed {
+    lxr_posting posting;
+    uint32_t term;  // position in `terms`
+  };
+  const uint32_t shift = s_search_tuning.bucket_shift;
+  const uint32_t span = uint32_t{1} << shift;
+  const size_t buckets = (static_cast<size_t>(index->slot_count) >> shift) + 1;
+  const double *lengths = index->slot_lengths;
+  lxr_collector best{window_end > s_search_tuning.heap_window, {}, {}};
+  uint64_t room = std::min<uint64_t>(postings, index->slot_count) + 1;
+  if (!(best.deep ? best.all.reserve(room) : best.top.begin(std::min(window_end, room))))
+    return false;
+  // One kept buffer: the placed postings, then a bucket's scores, then the
+  // buckets' starts, the next place of each and a bucket's slots by first
+  // touch.
+  const uint64_t placed_bytes = sizeof(placed) * (postings + 1);
+  const uint64_t scores_at = (placed_bytes + 7) / 8 * 8;
+  const uint64_t starts_at = scores_at + sizeof(double) * span;
+  const uint64_t next_at = starts_at + sizeof(uint32_t) * (buckets + 1);
+  const uint64_t touched_at = next_at + sizeof(uint32_t) * buckets;
+  char *buffer =
+      static_cast<char *>(lxr_search_buffer(index, touched_at + sizeof(uint32_t) * span));
+  if (buffer == nullptr) return false;
+  placed *all = reinterpret_cast<placed *>(buffer);
+  double *scores = reinterpret_cast<double *>(buffer + scores_at);
+  uint32_t *start = reinterpret_cast<uint32_t *>(buffer + starts_at);
+  uint32_t *next = reinterpret_cast<uint32_t *>(buffer + next_at);
+  uint32_t *first_touch = reinterpret_cast<uint32_t *>(buffer + touched_at);
+  std::memset(scores, 0, sizeof(double) * span);
+  std::memset(start, 0, sizeof(uint32_t) * (buckets + 1));
+  // Each bucket's entries begin at starts[b] once the counts are summed.
+  for (size_t e = 0; e < terms.count; ++e) {
+    const lxr_term *t = terms[e].term;
+    for (uint32_t i = 0; i < t->posting_count; ++i) ++start[(t->postings[i].slot >> shift) + 1];
+  }
+  for (size_t b = 1; b <= buckets; ++b) start[b] += start[b - 1];
+  std::memcpy(next, start, sizeof(uint32_t) * buckets);
+  for (size_t e = 0; e < terms.count; ++e) {
+    const lxr_term *t = terms[e].term;
+    for (uint32_t i = 0; i < t->posting_count; ++i) {
+      const lxr_posting &p = t->postings[i];
+      all[next[p.slot >> shift]++] = {p, static_cast<uint32_t>(e)};
+    }
+  }
+  const placed *entries = all;
+  uint64_t count = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    const uint32_t from = start[b], end = start[b + 1];
+    if (b + 1 < buckets)
+      for (uint32_t k = end; k < start[b + 2]; ++k)
+        __builtin_prefetch(lengths + entries[k].posting.slot);
+    const uint32_t base = static_cast<uint32_t>(b << shift);
+    uint32_t n = 0;
+    for (uint32_t k = from; k < end; ++k) {
+      const placed &x = entries[k];
+      double dl = lengths[x.posting.slot];
+      if (dl < 0) continue;  // not live
+      double c = ratios->contribution(x.posting, dl, terms[x.term].idf);
+      double &score = scores[x.posting.slot - base];
+      if (score == 0) first_touch[n++] = x.posting.slot - base;
+      score = c + score;
+    }
+    // In first-touch order: the heap keeps the same hits in any order.
+    for (uint32_t k = 0; k < n; ++k) {
+      best.offer(base + first_touch[k], scores[first_touch[k]]);
+      scores[first_touch[k]] = 0;
+    }
+    count += n;
+  }
+  out->total_hits = count;
+  return best.finish(window_end, out);
+}
+
 // Every term added into the kept score array in scoring order, as the
 // reference adds them, then the slots with a score ranked. Over many slots
 // the slots go in blocks, each with every term's postings into it, so that
@@ -103,12 +192,15 @@ struct lxr_collector {
 bool lxr_score_every_term(lxr_index *index, const lxr_array<lxr_query_term> &terms,
                           lxr_ratios *ratios, uint64_t postings, uint64_t window_end,
                           lxr_evaluation *out) {
+  const bool dense = postings >= index->slot_count / 4;
+  if (!dense && s_search_tuning.bucket_slots != 0 &&
+      index->slot_count >= s_search_tuning.bucket_slots)
+    return lxr_score_buckets(index, terms, ratios, postings, window_end, out);
   out->way = LXR_WAY_EVERY;
   if (!lxr_search_scratch(index)) return false;
   double *scores = index->scores;
   const double *lengths = index->slot_lengths;
   const uint32_t slots = index->slot_count;
-  const bool dense = postings >= slots / 4;
   const bool all_live = index->live_count == slots;
   const uint32_t block = s_search_tuning.block_slots;
   lxr_array<uint32_t> touched;  // sparse: every slot with a score, once

@@ -43,3 +43,16 @@ double *lxr_ratio_table(lxr_index *index, double avgdl) {
   }
   return table;
 }
+
+void *lxr_search_buffer(lxr_index *index, uint64_t bytes) {
+  if (index->search_buffer && index->search_buffer_bytes >= bytes) return index->search_buffer;
+  // Its content need not survive, so the larger block is a new one; it is
+  // grown by half again, so that searches of growing sizes reallocate seldom.
+  uint64_t size = bytes + bytes / 2;
+  void *block = lxr_malloc(static_cast<size_t>(size));
+  if (block == nullptr) return nullptr;
+  lxr_free(index->search_buffer);
+  index->search_buffer = block;
+  index->search_buffer_bytes = size;
+  return block;
+}

@@ -131,6 +131,7 @@ enum lxr_way : uint8_t {
   LXR_WAY_EVERY,  // every term added up in the score array (also after a
                   // slot-by-slot attempt gave up)
   LXR_WAY_MERGED,  // a few sparse terms merged slot by slot, without bounds
+  LXR_WAY_BUCKETS,  // sparse terms added up bucket by bucket of slots
 };
 
 // What a search hands back: the best hits in rank order (at least the first
@@ -156,6 +157,13 @@ struct lxr_search_tuning {
   // faster.
   uint32_t merged_terms = 4;
   uint32_t merged_slots = 1u << 19;
+  // Terms that the add-up way would take, holding together fewer postings
+  // than a quarter of the slots, are added up bucket by bucket of
+  // 2^bucket_shift slots instead (0: never) in an index of at least
+  // bucket_slots slots: there a posting's length and score, read at its
+  // slot, are each a miss in arrays that have left the cache.
+  uint32_t bucket_slots = 1u << 16;
+  uint32_t bucket_shift = 9;
   // A few terms go slot by slot when the leading ones (lxr_few_lead in
   // evaluate.cc) hold at most 1/one_lead_share of the postings (one term) or
   // 1/merge_share (several), the others' idfs summing to at most lead_share
@@ -204,6 +212,10 @@ constexpr uint32_t LXR_RATIO_LENGTH = 512;  // and lengths below this
 
 // Makes the per-slot scores cover every slot. False when memory ran out.
 [[nodiscard]] bool lxr_search_scratch(lxr_index *index);
+// At least `bytes` bytes of memory kept from one search to the next, its
+// content unspecified; null when memory ran out. Kept, so that a search
+// does not take page faults on memory fresh from the system every time.
+void *lxr_search_buffer(lxr_index *index, uint64_t bytes);
 // The ratio table for this avgdl, LXR_RATIO_TF * LXR_RATIO_LENGTH entries,
 // 0 for each one not computed yet; null when the scratch cannot be had.
 double *lxr_ratio_table(lxr_index *index, double avgdl);

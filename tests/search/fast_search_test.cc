@@ -242,7 +242,7 @@ TEST_F(FastSearch, EqualsTheReferenceRanking) {
   ASSERT_EQ(lexora_index_delete("f"), 0);
   Run(7, 500, true);
   EXPECT_EQ(ways_, (std::set<lxr_way>{LXR_WAY_NONE, LXR_WAY_ONE, LXR_WAY_FEW, LXR_WAY_EVERY,
-                                      LXR_WAY_MERGED}));
+                                      LXR_WAY_MERGED, LXR_WAY_BUCKETS}));
   EXPECT_TRUE(gave_up_);
 }
 
@@ -269,6 +269,44 @@ TEST_F(FastSearch, NoDeletedSlotsAndNoTitles) {
     }
   }
   EXPECT_TRUE(ways_.count(LXR_WAY_FEW));
+}
+
+TEST_F(FastSearch, SumsOfManySparseTermsKeepTheScoringOrder) {
+  // A slot's score sums its contributions in the query's term order; with
+  // three or more of them another order rounds differently for some slots.
+  // Sparse terms (a few postings next to many slots) meeting in the same
+  // documents, with frequencies, lengths and title flags that vary, make
+  // such sums for every way that adds them up.
+  ASSERT_EQ(lexora_index_create("o", nullptr), 0);
+  const char *const kWords[] = {"alpha", "beta", "gamma", "delta", "epsilon"};
+  std::string batch = "[";
+  for (int d = 0; d < 1200; ++d) {
+    std::string body = "filler" + std::to_string(d);
+    for (int k = 0; k < d % 23; ++k) body += " pad" + std::to_string(k);
+    std::string title = "t" + std::to_string(d);
+    if (d % 29 == 0)
+      for (int w = 0; w < 5; ++w) {
+        for (int r = 0; r <= (d / 29 + w) % 4; ++r) body += std::string(" ") + kWords[w];
+        if ((d / 29 + w) % 5 == 0) title += std::string(" ") + kWords[w];
+      }
+    batch += (d ? "," : "") + std::string(R"({"id":"o)") + std::to_string(d) +
+             R"(","title":")" + title + R"(","body":")" + body + "\"}";
+  }
+  ASSERT_EQ(lexora_documents_add("o", (batch + "]").c_str()), 1200);
+  lxr_index *index = lxr_index_find("o");
+  ASSERT_TRUE(lxr_slot_lengths_ready(index));
+  for (const char *query : {"alpha beta gamma delta epsilon", "epsilon gamma alpha beta",
+                            "delta alpha epsilon beta gamma delta"}) {
+    SCOPED_TRACE(query);
+    std::vector<lxr_hit> ranking = ReferenceRanking(index, query);
+    for (const Tuning &tuning : kTunings) {
+      SCOPED_TRACE(tuning.name);
+      TuningScope scope(tuning);
+      Compare(index, query, ranking);
+    }
+  }
+  EXPECT_TRUE(ways_.count(LXR_WAY_BUCKETS));
+  EXPECT_TRUE(ways_.count(LXR_WAY_MERGED));
 }
 
 TEST_F(FastSearch, CountOfAUnionWithSharedAndDeletedSlots) {

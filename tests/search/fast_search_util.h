@@ -147,6 +147,7 @@ inline const Tuning kTunings[] = {
      [](lxr_search_tuning *t) {
        t->lead_share = -1;
        t->merged_terms = 0;
+       t->bucket_slots = 0;
        t->ratio_table_postings = 0;
      }},
     {"merged wherever it may be",
@@ -155,12 +156,28 @@ inline const Tuning kTunings[] = {
        t->merged_terms = LXR_MAX_SCORE_TERMS;
        t->merged_slots = 0;
      }},
+    {"sparse terms added up in buckets",
+     [](lxr_search_tuning *t) {
+       t->lead_share = -1;
+       t->merged_terms = 0;
+       t->bucket_slots = 1;
+       t->bucket_shift = 2;
+     }},
+    {"sparse terms added up in buckets of one slot, every window deep",
+     [](lxr_search_tuning *t) {
+       t->lead_share = -1;
+       t->merged_terms = 0;
+       t->bucket_slots = 1;
+       t->bucket_shift = 0;
+       t->heap_window = 0;
+     }},
     {"every window deep", [](lxr_search_tuning *t) { t->heap_window = 0; }},
     {"without block bounds", [](lxr_search_tuning *t) { t->block_bounds = false; }},
     {"every term added up, in small blocks",
      [](lxr_search_tuning *t) {
        t->lead_share = -1;
        t->merged_terms = 0;
+       t->bucket_slots = 0;
        t->block_slots = 61;
      }},
     {"slot by slot, never giving up",
