@@ -102,9 +102,9 @@ struct lxr_collector {
 // bucket, in scoring order (the terms in order, each posting in order), so
 // that a bucket then holds its slots' contributions in the order the add-up
 // way adds them: summed into a score array of one bucket (c + before, from
-// 0), each slot's score is the add-up way's bit for bit. The lengths of a
-// bucket are asked for while the bucket before is added up, and a bucket's
-// scores stay in the nearest cache.
+// 0), each slot's score is the add-up way's bit for bit. The lengths are
+// asked for well ahead of their use, and a bucket's scores stay in the
+// nearest cache.
 bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
                        lxr_ratios *ratios, uint64_t postings, uint64_t window_end,
                        lxr_evaluation *out) {
@@ -155,14 +155,17 @@ bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
   }
   const placed *entries = all;
   uint64_t count = 0;
+  // The lengths are asked for 64 placed postings ahead, across the buckets'
+  // edges: a bucket of a sparse query holds too few for its misses to
+  // overlap within it.
+  constexpr uint32_t kAhead = 64;
+  const uint32_t placed_count = start[buckets];
   for (size_t b = 0; b < buckets; ++b) {
     const uint32_t from = start[b], end = start[b + 1];
-    if (b + 1 < buckets)
-      for (uint32_t k = end; k < start[b + 2]; ++k)
-        __builtin_prefetch(lengths + entries[k].posting.slot);
     const uint32_t base = static_cast<uint32_t>(b << shift);
     uint32_t n = 0;
     for (uint32_t k = from; k < end; ++k) {
+      if (k + kAhead < placed_count) __builtin_prefetch(lengths + entries[k + kAhead].posting.slot);
       const placed &x = entries[k];
       double dl = lengths[x.posting.slot];
       if (dl < 0) continue;  // not live
