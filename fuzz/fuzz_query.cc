@@ -112,10 +112,11 @@ void Tune(uint32_t choice) {
       t.merged_slots = 0;
       break;
     case 5:  // sparse terms added up in buckets of two slots
+    case 6:  // ... or of sixteen
       t.lead_share = -1;
       t.merged_terms = 0;
       t.bucket_slots = 1;
-      t.bucket_shift = 1;
+      t.bucket_shift = choice == 5 ? 1 : 4;
       break;
     case 2:  // slot by slot, never giving up
       t.lead_share = 1e300;
@@ -170,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // alone) its merged or its bucketed variant.
   uint32_t tuning = high & 3;
   if (tuning == 0 && size > 1 && data[1] & 0x10) tuning = 4;
-  if (tuning == 0 && size > 1 && data[1] & 0x20) tuning = 5;
+  if (tuning == 0 && size > 1 && data[1] & 0x20) tuning = data[1] & 0x40 ? 6 : 5;
   Tune(tuning);
   s_engine = LXR_ENGINE_FAST;
   std::string fast = lexora_search(name, query.c_str(), limit, offset);

@@ -276,11 +276,12 @@ TEST_F(FastSearch, SumsOfManySparseTermsKeepTheScoringOrder) {
   // three or more of them another order rounds differently for some slots.
   // Sparse terms (a few postings next to many slots) meeting in the same
   // documents, with frequencies, lengths and title flags that vary, make
-  // such sums for every way that adds them up.
+  // such sums for every way that adds them up; "beta" is in more documents
+  // than the others, so that its postings fall into more of the buckets.
   ASSERT_EQ(lexora_index_create("o", nullptr), 0);
   const char *const kWords[] = {"alpha", "beta", "gamma", "delta", "epsilon"};
   std::string batch = "[";
-  for (int d = 0; d < 1200; ++d) {
+  for (int d = 0; d < 1400; ++d) {
     std::string body = "filler" + std::to_string(d);
     for (int k = 0; k < d % 23; ++k) body += " pad" + std::to_string(k);
     std::string title = "t" + std::to_string(d);
@@ -289,14 +290,16 @@ TEST_F(FastSearch, SumsOfManySparseTermsKeepTheScoringOrder) {
         for (int r = 0; r <= (d / 29 + w) % 4; ++r) body += std::string(" ") + kWords[w];
         if ((d / 29 + w) % 5 == 0) title += std::string(" ") + kWords[w];
       }
+    else if (d % 17 == 0)
+      body += " beta";
     batch += (d ? "," : "") + std::string(R"({"id":"o)") + std::to_string(d) +
              R"(","title":")" + title + R"(","body":")" + body + "\"}";
   }
-  ASSERT_EQ(lexora_documents_add("o", (batch + "]").c_str()), 1200);
+  ASSERT_EQ(lexora_documents_add("o", (batch + "]").c_str()), 1400);
   lxr_index *index = lxr_index_find("o");
   ASSERT_TRUE(lxr_slot_lengths_ready(index));
   for (const char *query : {"alpha beta gamma delta epsilon", "epsilon gamma alpha beta",
-                            "delta alpha epsilon beta gamma delta"}) {
+                            "delta alpha epsilon beta gamma delta", "gamma delta epsilon"}) {
     SCOPED_TRACE(query);
     std::vector<lxr_hit> ranking = ReferenceRanking(index, query);
     for (const Tuning &tuning : kTunings) {

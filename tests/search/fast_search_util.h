@@ -163,6 +163,13 @@ inline const Tuning kTunings[] = {
        t->bucket_slots = 1;
        t->bucket_shift = 2;
      }},
+    {"sparse terms added up in buckets of 16 slots",
+     [](lxr_search_tuning *t) {
+       t->lead_share = -1;
+       t->merged_terms = 0;
+       t->bucket_slots = 1;
+       t->bucket_shift = 4;
+     }},
     {"sparse terms added up in buckets of one slot, every window deep",
      [](lxr_search_tuning *t) {
        t->lead_share = -1;
