@@ -220,14 +220,17 @@ class FastSearch : public LibraryTest {
     lxr_index *index = Build(&corpus, "f", docs);
     ASSERT_NE(index, nullptr);
     ASSERT_LT(index->live_count, index->slot_count) << "the corpus needs deleted slots";
-    for (const std::string &query : corpus.Queries()) {
-      SCOPED_TRACE("query '" + query + "'");
-      std::vector<lxr_hit> ranking = ReferenceRanking(index, query);
-      for (const Tuning &tuning : kTunings) {
-        SCOPED_TRACE(tuning.name);
-        TuningScope scope(tuning);
-        Compare(index, query, ranking);
-      }
+    for (const std::string &query : corpus.Queries()) CompareUnderEveryTuning(index, query);
+  }
+
+  // The query against the reference's ranking under every tuning.
+  void CompareUnderEveryTuning(lxr_index *index, const std::string &query) {
+    SCOPED_TRACE("query '" + query + "'");
+    std::vector<lxr_hit> ranking = ReferenceRanking(index, query);
+    for (const Tuning &tuning : kTunings) {
+      SCOPED_TRACE(tuning.name);
+      TuningScope scope(tuning);
+      Compare(index, query, ranking);
     }
   }
 
@@ -259,15 +262,7 @@ TEST_F(FastSearch, NoDeletedSlotsAndNoTitles) {
   lxr_index *index = lxr_index_find("g");
   ASSERT_EQ(index->live_count, index->slot_count);
   ASSERT_TRUE(lxr_slot_lengths_ready(index));
-  for (const std::string &query : corpus.Queries()) {
-    SCOPED_TRACE("query '" + query + "'");
-    std::vector<lxr_hit> ranking = ReferenceRanking(index, query);
-    for (const Tuning &tuning : kTunings) {
-      SCOPED_TRACE(tuning.name);
-      TuningScope scope(tuning);
-      Compare(index, query, ranking);
-    }
-  }
+  for (const std::string &query : corpus.Queries()) CompareUnderEveryTuning(index, query);
   EXPECT_TRUE(ways_.count(LXR_WAY_FEW));
 }
 
@@ -299,15 +294,8 @@ TEST_F(FastSearch, SumsOfManySparseTermsKeepTheScoringOrder) {
   lxr_index *index = lxr_index_find("o");
   ASSERT_TRUE(lxr_slot_lengths_ready(index));
   for (const char *query : {"alpha beta gamma delta epsilon", "epsilon gamma alpha beta",
-                            "delta alpha epsilon beta gamma delta", "gamma delta epsilon"}) {
-    SCOPED_TRACE(query);
-    std::vector<lxr_hit> ranking = ReferenceRanking(index, query);
-    for (const Tuning &tuning : kTunings) {
-      SCOPED_TRACE(tuning.name);
-      TuningScope scope(tuning);
-      Compare(index, query, ranking);
-    }
-  }
+                            "delta alpha epsilon beta gamma delta", "gamma delta epsilon"})
+    CompareUnderEveryTuning(index, query);
   EXPECT_TRUE(ways_.count(LXR_WAY_BUCKETS));
   EXPECT_TRUE(ways_.count(LXR_WAY_MERGED));
 }
