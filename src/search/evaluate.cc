@@ -139,7 +139,8 @@ bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
   uint32_t *first_touch = reinterpret_cast<uint32_t *>(buffer + touched_at);
   std::memset(scores, 0, sizeof(double) * span);
   std::memset(start, 0, sizeof(uint32_t) * (buckets + 1));
-  // Each bucket's entries begin at starts[b] once the counts are summed.
+  // Counted into start[b + 1], the counts summed, a bucket's placed
+  // postings begin at start[b].
   for (size_t e = 0; e < terms.count; ++e) {
     const lxr_term *t = terms[e].term;
     for (uint32_t i = 0; i < t->posting_count; ++i) ++start[(t->postings[i].slot >> shift) + 1];
@@ -153,7 +154,6 @@ bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
       all[next[p.slot >> shift]++] = {p, static_cast<uint32_t>(e)};
     }
   }
-  const placed *entries = all;
   uint64_t count = 0;
   // The lengths are asked for 64 placed postings ahead, across the buckets'
   // edges: a bucket of a sparse query holds too few for its misses to
@@ -165,8 +165,8 @@ bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
     const uint32_t base = static_cast<uint32_t>(b << shift);
     uint32_t n = 0;
     for (uint32_t k = from; k < end; ++k) {
-      if (k + kAhead < placed_count) __builtin_prefetch(lengths + entries[k + kAhead].posting.slot);
-      const placed &x = entries[k];
+      if (k + kAhead < placed_count) __builtin_prefetch(lengths + all[k + kAhead].posting.slot);
+      const placed &x = all[k];
       double dl = lengths[x.posting.slot];
       if (dl < 0) continue;  // not live
       double c = ratios->contribution(x.posting, dl, terms[x.term].idf);
