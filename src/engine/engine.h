@@ -299,6 +299,11 @@ struct lxr_index {
                              // (infinity when none was seen), present exactly
                              // while slot_lengths is: what lets a search judge
                              // a run of postings without reading their lengths
+  uint16_t *short_lengths;   // per slot: its length when below LXR_SHORT_LENGTH_MAX,
+                             // LXR_SHORT_LENGTH_MAX for a longer one, 0 while not
+                             // live; present exactly while slot_lengths is: a
+                             // quarter of its size, so that scattered reads of
+                             // lengths touch fewer lines
 
   lxr_borrowed borrowed;     // the snapshot view texts and postings may point into
   lxr_term_block *term_blocks;  // owned blocks of term records, or null
@@ -398,18 +403,22 @@ void lxr_slot_changes_release(const lxr_index *index, lxr_slot_change *changes,
                               size_t count);
 // Slots per entry of least_lengths.
 constexpr uint32_t LXR_LENGTH_RANGE = 64;
-// Brings slot_lengths (when present) up to date for one slot, or for all. One
-// slot only lowers its range's least length, which stays a lower bound when
-// a slot dies or grows; all make every range's exact.
+// The short length that stands for this length or more (slot_lengths holds it).
+constexpr uint16_t LXR_SHORT_LENGTH_MAX = 0xFFFF;
+// Brings slot_lengths (when present, with short_lengths) up to date for one
+// slot, or for all. One slot only lowers its range's least length, which
+// stays a lower bound when a slot dies or grows; all make every range's
+// exact.
 void lxr_slot_length_update(lxr_index *index, uint32_t slot);
 void lxr_slot_lengths_refill(lxr_index *index);
 // Makes slot_lengths present and current; false when memory ran out.
 bool lxr_slot_lengths_ready(lxr_index *index);
-// Makes slot_lengths and least_lengths, which covered `before` slots, cover
-// `capacity` (the ranges added hold infinity). False when memory ran out:
-// either may then have moved and grown, and the caller drops both.
+// Makes slot_lengths, least_lengths and short_lengths, which covered `before`
+// slots, cover `capacity` (the ranges added hold infinity). False when memory
+// ran out: any of them may then have moved and grown, and the caller drops
+// them all.
 bool lxr_slot_lengths_grow(lxr_index *index, uint32_t before, uint32_t capacity);
-// Frees both derived arrays; the next search makes them again.
+// Frees the derived arrays; the next search makes them again.
 void lxr_slot_lengths_drop(lxr_index *index);
 
 // ---- block_max.cc ------------------------------------------------------------------

@@ -246,6 +246,10 @@ void lxr_slot_length_update(lxr_index *index, uint32_t slot) {
   double length =
       !doc.live ? -1.0 : doc.token_count == 0 ? 1.0 : static_cast<double>(doc.token_count);
   index->slot_lengths[slot] = length;
+  index->short_lengths[slot] =
+      length < 0 ? 0
+      : length < LXR_SHORT_LENGTH_MAX ? static_cast<uint16_t>(length)
+                                      : LXR_SHORT_LENGTH_MAX;
   double &least = index->least_lengths[slot / LXR_LENGTH_RANGE];
   if (length >= 0 && length < least) least = length;
 }
@@ -260,8 +264,10 @@ void lxr_slot_lengths_refill(lxr_index *index) {
 void lxr_slot_lengths_drop(lxr_index *index) {
   lxr_free(index->slot_lengths);
   lxr_free(index->least_lengths);
+  lxr_free(index->short_lengths);
   index->slot_lengths = nullptr;
   index->least_lengths = nullptr;
+  index->short_lengths = nullptr;
 }
 
 bool lxr_slot_lengths_grow(lxr_index *index, uint32_t before, uint32_t capacity) {
@@ -277,6 +283,10 @@ bool lxr_slot_lengths_grow(lxr_index *index, uint32_t before, uint32_t capacity)
   if (least == nullptr) return false;
   index->least_lengths = least;
   for (size_t r = ranges_before; r < ranges; ++r) least[r] = INFINITY;
+  auto shorts = static_cast<uint16_t *>(lxr_realloc(
+      index->short_lengths, sizeof(uint16_t) * (static_cast<size_t>(capacity) + 1)));
+  if (shorts == nullptr) return false;
+  index->short_lengths = shorts;
   return true;
 }
 

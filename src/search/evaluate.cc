@@ -29,8 +29,9 @@ namespace {
 // otherwise alias every other value the loop reads.
 template <bool kDense, bool kAllLive>
 uint64_t lxr_add_term(const lxr_query_term &term, uint32_t *at, uint32_t end,
-                      const double *__restrict lengths, double *__restrict scores,
-                      const lxr_ratios &ratios, uint32_t *__restrict list, uint64_t count) {
+                      const uint16_t *__restrict shorts, const double *__restrict lengths,
+                      double *__restrict scores, const lxr_ratios &ratios,
+                      uint32_t *__restrict list, uint64_t count) {
   static constexpr double kTitle[2] = {1, 2};
   double *__restrict table = ratios.table;
   const double avgdl = ratios.avgdl, idf = term.idf;
@@ -38,11 +39,12 @@ uint64_t lxr_add_term(const lxr_query_term &term, uint32_t *at, uint32_t end,
   uint32_t i = *at;
   for (uint32_t n = term.term->posting_count; i < n && p[i].slot < end; ++i) {
     uint32_t s = p[i].slot, tf = p[i].tf;
-    double dl = lengths[s];
-    if (!kAllLive && dl < 0) continue;  // not live
+    uint32_t length = shorts[s];
+    if (!kAllLive && length == 0) continue;  // not live
+    double dl = length < LXR_SHORT_LENGTH_MAX ? length : lengths[s];
     double r;
-    if ((tf < LXR_RATIO_TF) & (dl < LXR_RATIO_LENGTH) && table) {
-      double *entry = table + tf * LXR_RATIO_LENGTH + static_cast<uint32_t>(dl);
+    if ((tf < LXR_RATIO_TF) & (length < LXR_RATIO_LENGTH) && table) {
+      double *entry = table + tf * LXR_RATIO_LENGTH + length;
       r = *entry;
       if (r == 0) *entry = r = lxr_bm25_ratio(static_cast<double>(tf), dl, avgdl);
     } else {
@@ -117,6 +119,7 @@ bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
   const uint32_t span = uint32_t{1} << shift;
   const size_t buckets = (static_cast<size_t>(index->slot_count) >> shift) + 1;
   const double *lengths = index->slot_lengths;
+  const uint16_t *shorts = index->short_lengths;
   lxr_collector best{window_end > s_search_tuning.heap_window, {}, {}};
   uint64_t room = std::min<uint64_t>(postings, index->slot_count) + 1;
   if (!(best.deep ? best.all.reserve(room) : best.top.begin(std::min(window_end, room))))
@@ -155,9 +158,9 @@ bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
     }
   }
   uint64_t count = 0;
-  // The lengths are asked for 64 placed postings ahead, across the buckets'
-  // edges: a bucket of a sparse query holds too few for its misses to
-  // overlap within it.
+  // The lengths are read from the short ones (a quarter of the lines), asked
+  // for 64 placed postings ahead, across the buckets' edges: a bucket of a
+  // sparse query holds too few for its misses to overlap within it.
   constexpr uint32_t kAhead = 64;
   const uint32_t placed_count = start[buckets];
   for (size_t b = 0; b < buckets; ++b) {
@@ -165,10 +168,11 @@ bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
     const uint32_t base = static_cast<uint32_t>(b << shift);
     uint32_t n = 0;
     for (uint32_t k = from; k < end; ++k) {
-      if (k + kAhead < placed_count) __builtin_prefetch(lengths + all[k + kAhead].posting.slot);
+      if (k + kAhead < placed_count) __builtin_prefetch(shorts + all[k + kAhead].posting.slot);
       const placed &x = all[k];
-      double dl = lengths[x.posting.slot];
-      if (dl < 0) continue;  // not live
+      uint16_t length = shorts[x.posting.slot];
+      if (length == 0) continue;  // not live
+      double dl = length < LXR_SHORT_LENGTH_MAX ? length : lengths[x.posting.slot];
       double c = ratios->contribution(x.posting, dl, terms[x.term].idf);
       double &score = scores[x.posting.slot - base];
       if (score == 0) first_touch[n++] = x.posting.slot - base;
@@ -203,6 +207,7 @@ bool lxr_score_every_term(lxr_index *index, const lxr_array<lxr_query_term> &ter
   if (!lxr_search_scratch(index)) return false;
   double *scores = index->scores;
   const double *lengths = index->slot_lengths;
+  const uint16_t *shorts = index->short_lengths;
   const uint32_t slots = index->slot_count;
   const bool all_live = index->live_count == slots;
   const uint32_t block = s_search_tuning.block_slots;
@@ -224,7 +229,7 @@ bool lxr_score_every_term(lxr_index *index, const lxr_array<lxr_query_term> &ter
       // early, as the loop over this one cannot.
       if (e + 2 < terms.count) __builtin_prefetch(&terms[e + 2].term->postings);
       if (e + 1 < terms.count) __builtin_prefetch(terms[e + 1].term->postings + at[e + 1]);
-      count = add(terms[e], &at[e], end, lengths, scores, *ratios, touched.data, count);
+      count = add(terms[e], &at[e], end, shorts, lengths, scores, *ratios, touched.data, count);
     }
     if (dense) {
       // Every slot above 0 is a candidate, offered in slot order: one

@@ -103,6 +103,10 @@ std::string TermProblem(const lxr_index &index) {
     const lxr_doc &doc = index.slots[s];
     double want = !doc.live ? -1.0 : doc.token_count == 0 ? 1.0 : static_cast<double>(doc.token_count);
     if (index.slot_lengths[s] != want) return "slot length out of date";
+    uint16_t short_want = want < 0 ? 0
+                          : want < LXR_SHORT_LENGTH_MAX ? static_cast<uint16_t>(want)
+                                                        : LXR_SHORT_LENGTH_MAX;
+    if (index.short_lengths[s] != short_want) return "short slot length out of date";
   }
   return "";
 }
