@@ -59,7 +59,8 @@ int lxr_docs_json_write(lxr_index *index, const char *path) {
     out.put(tail, sizeof tail - 1);
   }
   at_element_end();
-  const uint64_t body_len = out.digest_now().total, body_digest = lxr_digest_final(&out.digest);
+  const uint64_t body_len = out.total();
+  const uint64_t body_digest = lxr_digest_final(&out.digest_now());
   out.put("]", 1);
   out.flush();
   int written = lxr_atomic_commit(&out.file);
