@@ -37,7 +37,15 @@ uint64_t lxr_add_term(const lxr_query_term &term, uint32_t *at, uint32_t end,
   const double avgdl = ratios.avgdl, idf = term.idf;
   const lxr_posting *p = term.term->postings;
   uint32_t i = *at;
-  for (uint32_t n = term.term->posting_count; i < n && p[i].slot < end; ++i) {
+  const uint32_t n = term.term->posting_count;
+  for (; i < n && p[i].slot < end; ++i) {
+    if (kDense) {
+      // Postings over most slots touch lines of the lengths and scores
+      // that no search has brought in yet: ask for them 16 postings ahead.
+      uint32_t ahead = p[i + 16 < n ? i + 16 : n - 1].slot;
+      __builtin_prefetch(shorts + ahead);
+      __builtin_prefetch(scores + ahead, 1);
+    }
     uint32_t s = p[i].slot, tf = p[i].tf;
     uint32_t length = shorts[s];
     if (!kAllLive && length == 0) continue;  // not live
@@ -225,10 +233,18 @@ bool lxr_score_every_term(lxr_index *index, const lxr_array<lxr_query_term> &ter
   for (uint32_t from = 0; from < slots; from = slots - from > block ? from + block : slots) {
     uint32_t end = slots - from > block ? from + block : slots;
     for (size_t e = 0; e < terms.count; ++e) {
-      // Many small terms are many scattered arrays: ask for the next ones
-      // early, as the loop over this one cannot.
-      if (e + 2 < terms.count) __builtin_prefetch(&terms[e + 2].term->postings);
-      if (e + 1 < terms.count) __builtin_prefetch(terms[e + 1].term->postings + at[e + 1]);
+      // Many small terms are many scattered arrays, each too short for the
+      // processor to foresee: ask for the records sixteen terms ahead and
+      // the postings (up to 256) eight ahead, as the loop over this one
+      // cannot.
+      if (e + 16 < terms.count) __builtin_prefetch(&terms[e + 16].term->postings);
+      if (e + 8 < terms.count) {
+        const lxr_term *ahead = terms[e + 8].term;
+        const char *from_p = reinterpret_cast<const char *>(ahead->postings + at[e + 8]);
+        uint32_t left = ahead->posting_count - at[e + 8];
+        uint32_t bytes = std::min<uint32_t>(left, 256) * sizeof(lxr_posting);
+        for (uint32_t b = 0; b < bytes; b += 64) __builtin_prefetch(from_p + b);
+      }
       count = add(terms[e], &at[e], end, shorts, lengths, scores, *ratios, touched.data, count);
     }
     if (dense) {
