@@ -33,6 +33,7 @@ void lxr_score_one(const lxr_index *index, const lxr_query_term &term, lxr_ratio
   for (auto &row : cut)
     for (double &c : row) c = INFINITY;
   const double *lengths = index->slot_lengths;
+  const uint16_t *shorts = index->short_lengths;
   const lxr_posting *postings = term.term->postings;
   const double idf = term.idf;
   const uint32_t n = term.term->posting_count;
@@ -42,8 +43,9 @@ void lxr_score_one(const lxr_index *index, const lxr_query_term &term, lxr_ratio
   auto scan = [&](uint32_t from, uint32_t end) {
     for (uint32_t i = from; i < end; ++i) {
       const lxr_posting &p = postings[i];
-      double dl = lengths[p.slot];
-      if (dl < 0) continue;  // not live
+      uint32_t length = shorts[p.slot];
+      if (length == 0) continue;  // not live
+      double dl = length < LXR_SHORT_LENGTH_MAX ? length : lengths[p.slot];
       if (!all_live) ++live;
       uint32_t row = p.flags & LXR_POSTING_TITLE;
       uint32_t col = p.tf < kCutTf ? p.tf : 0;
@@ -80,7 +82,7 @@ void lxr_score_one(const lxr_index *index, const lxr_query_term &term, lxr_ratio
       return false;
     if (!all_live)
       for (uint32_t i = block * LXR_BLOCK_POSTINGS, end = end_of(block); i < end; ++i)
-        live += lengths[postings[i].slot] >= 0;
+        live += shorts[postings[i].slot] != 0;
     return true;
   };
   // The blocks left to read lie apart, where the processor does not foresee
@@ -102,7 +104,7 @@ void lxr_score_one(const lxr_index *index, const lxr_query_term &term, lxr_ratio
     }
     for (uint32_t k = 0; k < count; ++k)
       for (uint32_t i = left[k] * LXR_BLOCK_POSTINGS, end = end_of(left[k]); i < end; ++i)
-        __builtin_prefetch(lengths + postings[i].slot);
+        __builtin_prefetch(shorts + postings[i].slot);
     for (uint32_t k = 0; k < count; ++k) {
       if (k > 0 && passed(left[k])) continue;
       scan(left[k] * LXR_BLOCK_POSTINGS, end_of(left[k]));
