@@ -196,7 +196,19 @@ struct lxr_doc {
   uint64_t raw_len;      // byte length of raw; 0 while deleted
   uint64_t token_count;  // tokens at the last rebuild; 0 if deleted/unparsable
   int32_t live;          // 1 while the slot holds a document
+  uint8_t raw_form;      // LXR_RAW_FORM_*: what a search found out about raw,
+                         // UNKNOWN again whenever raw changes
 };
+
+// Whether a stored text is, byte for byte, what the search result's writer
+// writes for its parsed value: a hit then puts the stored text itself into
+// the result instead of parsing and writing it again. Texts the serializer
+// made for the same values hold reals and some integers in a form of their
+// own, and a docs.json written elsewhere may hold any form, so it is found
+// out per text, at its first hit.
+constexpr uint8_t LXR_RAW_FORM_UNKNOWN = 0;
+constexpr uint8_t LXR_RAW_FORM_WRITTEN = 1;  // the writer's bytes exactly
+constexpr uint8_t LXR_RAW_FORM_OTHER = 2;    // other bytes, or no JSON at all
 
 constexpr uint32_t LXR_NO_SLOT = 0xFFFFFFFFu;
 constexpr size_t LXR_MAX_INDEX_NAME = 255;

@@ -160,7 +160,7 @@ bool lxr_index_adopt_doc(lxr_index *index, char *id, uint64_t id_len, uint64_t h
   size_t pos = lxr_id_map_position(lxr_id_map_of(index), id, id_len, hash);
   if (pos == LXR_PROBE_NONE || keys[pos] != nullptr) return false;
   uint32_t slot = index->slot_count++;
-  index->slots[slot] = {id, raw, raw_len, token_count, 1};
+  index->slots[slot] = {id, raw, raw_len, token_count, 1, LXR_RAW_FORM_UNKNOWN};
   ++index->live_count;
   index->total_tokens += token_count;
   keys[pos] = id;

@@ -159,6 +159,7 @@ uint32_t lxr_index_put_doc(lxr_index *index, char *slot_id, char *map_id, char *
     doc.id = slot_id;
     doc.raw = raw;
     doc.raw_len = raw_len;
+    doc.raw_form = LXR_RAW_FORM_UNKNOWN;
     doc.token_count = 0;
     doc.live = 1;
     ++index->live_count;
@@ -174,6 +175,7 @@ uint32_t lxr_index_put_doc(lxr_index *index, char *slot_id, char *map_id, char *
   *change = {slot, doc.raw, doc.raw_len, false, doc.live != 0, nullptr};
   doc.raw = raw;
   doc.raw_len = raw_len;
+  doc.raw_form = LXR_RAW_FORM_UNKNOWN;
   if (!doc.live) ++index->live_count;
   doc.live = 1;
   lxr_slot_length_update(index, slot);
@@ -193,6 +195,7 @@ void lxr_index_clear_slot(lxr_index *index, uint32_t slot, lxr_slot_change *chan
   doc.id = nullptr;
   doc.raw = nullptr;
   doc.raw_len = 0;
+  doc.raw_form = LXR_RAW_FORM_UNKNOWN;
   doc.token_count = 0;
   lxr_slot_length_update(index, slot);
 }
@@ -213,6 +216,7 @@ void lxr_index_revert(lxr_index *index, lxr_slot_change *changes, size_t count) 
     } else {
       doc.raw = const_cast<char *>(c.old_raw);
       doc.raw_len = c.old_len;
+      doc.raw_form = LXR_RAW_FORM_UNKNOWN;
       doc.live = c.was_live ? 1 : 0;
       if (doc.live) ++index->live_count;
       if (c.old_id) {

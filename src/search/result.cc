@@ -14,19 +14,41 @@
 
 namespace {
 
-// Appends the window's stored documents, parsed and copied whole. False when
-// memory ran out (a stored text that does not parse gives no hit, as it
+// Appends the window's stored documents, parsed and copied whole. A stored
+// text that a hit found to be exactly the bytes the result's writer writes
+// for its copy goes in as it is instead (a raw value, written verbatim), so
+// that a document found again is neither parsed nor written again. False
+// when memory ran out (a stored text that does not parse gives no hit, as it
 // never could have been stored by the serializer).
-bool lxr_append_hits(yyjson_mut_doc *doc, yyjson_mut_val *hits, const lxr_index *index,
+bool lxr_append_hits(yyjson_mut_doc *doc, yyjson_mut_val *hits, lxr_index *index,
                      const lxr_hit *first, const lxr_hit *last) {
   for (const lxr_hit *hit = first; hit < last; ++hit) {
-    const lxr_doc &slot = index->slots[hit->slot];
-    bool oom = false;
-    lxr_json_doc parsed(lxr_json_read(slot.raw, static_cast<size_t>(slot.raw_len), &oom));
-    if (oom) return false;
-    if (!parsed) continue;
-    yyjson_mut_val *copy = yyjson_val_mut_copy(doc, parsed.root());
-    if (copy == nullptr || !yyjson_mut_arr_append(hits, copy)) return false;
+    lxr_doc &slot = index->slots[hit->slot];
+    const size_t raw_len = static_cast<size_t>(slot.raw_len);
+    yyjson_mut_val *value = nullptr;
+    if (slot.raw_form == LXR_RAW_FORM_WRITTEN) {
+      // The stored text outlives the result's writing, which ends this search.
+      value = yyjson_mut_rawn(doc, slot.raw, raw_len);
+    } else {
+      bool oom = false;
+      lxr_json_doc parsed(lxr_json_read(slot.raw, raw_len, &oom));
+      if (oom) return false;
+      if (!parsed) {
+        slot.raw_form = LXR_RAW_FORM_OTHER;
+        continue;
+      }
+      value = yyjson_val_mut_copy(doc, parsed.root());
+      if (value == nullptr) return false;
+      if (slot.raw_form == LXR_RAW_FORM_UNKNOWN) {
+        // The copy written alone is written as it is within the result.
+        size_t len = 0;
+        lxr_text written(lxr_json_write(value, &len));
+        if (!written) return false;
+        bool same = len == raw_len && std::memcmp(written.get(), slot.raw, len) == 0;
+        slot.raw_form = same ? LXR_RAW_FORM_WRITTEN : LXR_RAW_FORM_OTHER;
+      }
+    }
+    if (!yyjson_mut_arr_append(hits, value)) return false;
   }
   return true;
 }

@@ -14,6 +14,20 @@ namespace {
 // after every call, and forming one per slot and term would be most of
 // their time.
 
+// Whether the stored text is what the search result's writer writes for a
+// copy of its parsed value.
+bool WrittenAsStored(const lxr_doc &d) {
+  yyjson_doc *parsed = yyjson_read(d.raw, d.raw_len, 0);
+  yyjson_mut_doc *copy = parsed ? yyjson_doc_mut_copy(parsed, nullptr) : nullptr;
+  size_t len = 0;
+  char *written = copy ? yyjson_mut_write(copy, 0, &len) : nullptr;
+  bool same = written && len == d.raw_len && std::memcmp(written, d.raw, len) == 0;
+  free(written);
+  yyjson_mut_doc_free(copy);
+  yyjson_doc_free(parsed);
+  return same;
+}
+
 std::string SlotProblem(const lxr_index &index) {
   uint32_t live = 0;
   uint64_t tokens = 0;
@@ -21,7 +35,7 @@ std::string SlotProblem(const lxr_index &index) {
     const lxr_doc &d = index.slots[s];
     auto where = [s] { return "slot " + std::to_string(s) + ": "; };
     if (s >= index.slot_count) {
-      if (d.id || d.raw || d.live || d.raw_len || d.token_count)
+      if (d.id || d.raw || d.live || d.raw_len || d.token_count || d.raw_form)
         return where() + "beyond slot_count but not zero";
       continue;
     }
@@ -30,9 +44,11 @@ std::string SlotProblem(const lxr_index &index) {
       if (d.id == nullptr || d.raw == nullptr) return where() + "live without its texts";
       if (std::strlen(d.raw) != d.raw_len) return where() + "raw_len differs from the text";
       if (lxr_id_map_find(&index, d.id) != s) return where() + "id map does not lead to it";
+      if (d.raw_form == LXR_RAW_FORM_WRITTEN && !WrittenAsStored(d))
+        return where() + "taken as written but the writer writes other bytes";
     } else if (d.live == 0) {
-      if (d.id || d.raw || d.raw_len || d.token_count)
-        return where() + "deleted but holds texts or tokens";
+      if (d.id || d.raw || d.raw_len || d.token_count || d.raw_form)
+        return where() + "deleted but holds texts, tokens or a form";
     } else {
       return where() + "live flag neither 0 nor 1";
     }

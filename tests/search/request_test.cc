@@ -1,5 +1,6 @@
 // lexora_search as a request: its checks, the clamping and windowing of limit
 // and offset, the echo of the query, and the exact layout of the result.
+#include <algorithm>
 #include <climits>
 #include <string>
 
@@ -159,6 +160,111 @@ TEST_F(SearchRequest, NextSearchOverwritesTheResult) {
   const char *second = lexora_search("books", "blue", 0, 0);
   EXPECT_EQ(first, second);
   EXPECT_EQ(HitIds(first), std::vector<std::string>{"6"});
+}
+
+// The hits array of a result: the text between "hits": and ,"query" (no
+// fixture document holds that text).
+std::string HitsText(const std::string &result) {
+  size_t from = result.find("\"hits\":") + 7;
+  return result.substr(from, result.find(",\"query\":") - from);
+}
+
+// What the result's writer makes of the stored texts of the result's hits,
+// in its order: each parsed and written compactly, in a JSON array.
+std::string WrittenHits(const std::string &result, const std::vector<std::string> &stored) {
+  std::string out = "[";
+  for (const std::string &id : HitIds(result)) {
+    std::string text;
+    for (const std::string &s : stored)
+      if (s.find("\"id\":\"" + id + "\"") != std::string::npos ||
+          s.find("\"id\" : \"" + id + "\"") != std::string::npos)
+        text = s;
+    yyjson_doc *doc = yyjson_read(text.data(), text.size(), 0);
+    yyjson_mut_doc *copy = yyjson_doc_mut_copy(doc, nullptr);
+    char *written = yyjson_mut_write(copy, 0, nullptr);
+    if (out.size() > 1) out += ',';
+    out += written;
+    free(written);
+    yyjson_mut_doc_free(copy);
+    yyjson_doc_free(doc);
+  }
+  return out + "]";
+}
+
+// A hit is its document as the writer writes it, whether its stored text is
+// already in that form (a second search takes it as it is) or in another:
+// reals and large integers in the serializer's forms, and texts of a
+// docs.json written by hand, with spaces, escapes the writer does not use
+// and numbers in other forms. A changed text is found out afresh.
+TEST_F(LibraryTest, HitsAreTheirDocumentsAsTheWriterWritesThem) {
+  const char *added[] = {
+      R"({"id":"a","t":"needle","n":[1,-2,0,true,false,null,{},[]]})",
+      R"({"id":"b","t":"needle","r":0.1,"z":-0.0,"big":1e300,"half":1.5})",
+      R"({"id":"c","t":"needle","u":18446744073709551615,"s":-9223372036854775808,"f":1e20})",
+      R"({"id":"d","t":"needle \"q\" \\ \u0001 / \u00e9 \ud83d\ude00","e":{"k":{"k":[["x"]]}}})",
+  };
+  std::string batch = "[";
+  for (const char *doc : added) batch += std::string(batch.size() > 1 ? "," : "") + doc;
+  ASSERT_EQ(lexora_index_create("docs", nullptr), 0);
+  ASSERT_EQ(lexora_documents_add("docs", (batch + "]").c_str()), 4);
+  std::vector<std::string> stored;
+  for (const char *id : {"a", "b", "c", "d"}) stored.push_back(lexora_document_get("docs", id));
+    for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::string result = Search("docs", "needle");
+    ASSERT_EQ(HitIds(result).size(), 4u);
+    ASSERT_EQ(HitsText(result), WrittenHits(result, stored));
+  }
+  // A replaced document is written from its new text, an emptied slot gives no hit.
+  ASSERT_EQ(lexora_documents_add("docs", R"([{"id":"a","t":"needle","r":2.5e-8}])"), 1);
+  ASSERT_EQ(lexora_document_delete("docs", "c"), 0);
+  stored = {lexora_document_get("docs", "a"), stored[1], stored[3]};
+  for (int round = 0; round < 2; ++round) {
+    std::string result = Search("docs", "needle");
+    std::vector<std::string> ids = HitIds(result);
+    ASSERT_EQ(ids.size(), 3u);
+    ASSERT_EQ(std::count(ids.begin(), ids.end(), "c"), 0);
+    ASSERT_EQ(HitsText(result), WrittenHits(result, stored));
+  }
+
+  // Stored texts in forms of their own, as a docs.json written elsewhere
+  // may hold them, opened from that docs.json and then from the snapshot
+  // written after it.
+  const std::vector<std::string> own = {
+      R"({ "id" : "x", "t" : "needle" })",
+      R"({"id":"y","t":"needle","n":1.0,"m":1E2,"k":-0,"s":"\/é"})",
+      R"({"id":"z","t":"needle"})",
+  };
+  std::string docs = "[";
+  for (const std::string &text : own) {
+    yyjson_mut_doc *d = yyjson_mut_doc_new(nullptr);
+    yyjson_mut_val *element = yyjson_mut_obj(d);
+    yyjson_mut_doc_set_root(d, element);
+    yyjson_doc *parsed = yyjson_read(text.data(), text.size(), 0);
+    yyjson_mut_obj_add_strcpy(d, element, "__id",
+                              yyjson_get_str(yyjson_obj_get(yyjson_doc_get_root(parsed), "id")));
+    yyjson_doc_free(parsed);
+    yyjson_mut_obj_add_strncpy(d, element, "raw", text.data(), text.size());
+    char *written = yyjson_mut_write(d, 0, nullptr);
+    docs += std::string(docs.size() > 1 ? "," : "") + written;
+    free(written);
+    yyjson_mut_doc_free(d);
+  }
+  ASSERT_EQ(lexora_index_create("own", nullptr), 0);
+  lexora_cleanup();
+  WriteFile(dir_.file("own/docs.json"), docs + "]");
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "from docs.json" : "from the snapshot");
+    ASSERT_EQ(lexora_init(dir_.path().c_str()), 0);
+    ASSERT_EQ(std::string(lexora_document_get("own", "x")), own[0]);
+    for (int round = 0; round < 2; ++round) {
+      std::string result = Search("own", "needle");
+      ASSERT_EQ(HitIds(result).size(), 3u);
+      ASSERT_EQ(HitsText(result), WrittenHits(result, own));
+    }
+    lexora_cleanup();
+  }
+  ASSERT_EQ(lexora_init(dir_.path().c_str()), 0);
 }
 
 }  // namespace
