@@ -15,6 +15,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "search/search.h"
 
 namespace {
@@ -104,6 +108,63 @@ struct lxr_collector {
     return out->ranked.append(first, static_cast<size_t>(last - first));
   }
 };
+
+// A dense search's ranking of slots [from, end) of the score array: every
+// slot above 0 is a candidate, offered in slot order; one comparison with the
+// floor, which rarely holds, finds those that can enter. Clears the slots
+// and returns how many were above 0.
+uint64_t lxr_offer_dense_scalar(double *scores, uint32_t from, uint32_t end,
+                                lxr_collector *best) {
+  uint64_t count = 0;
+  double floor = best->floor();
+  for (uint32_t s = from; s < end; ++s) {
+    count += scores[s] > 0;
+    if (!(scores[s] > floor)) continue;
+    best->offer(s, scores[s]);
+    floor = best->floor();
+  }
+  std::memset(scores + from, 0, sizeof(double) * (end - from));
+  return count;
+}
+
+#if defined(__x86_64__)
+// The same four slots at a time, each group cleared as it is read: a slot
+// of a group above the floor the group began with is judged again against
+// the floor of its turn, so that the slots offered are those the scalar
+// pass offers, in its order (the floor only rises).
+__attribute__((target("avx2,popcnt"))) uint64_t lxr_offer_dense_avx2(double *scores,
+                                                                     uint32_t from, uint32_t end,
+                                                                     lxr_collector *best) {
+  uint64_t count = 0;
+  uint32_t s = from;
+  const __m256d zero = _mm256_setzero_pd();
+  __m256d floor = _mm256_set1_pd(best->floor());
+  for (; end - s >= 4; s += 4) {
+    __m256d v = _mm256_loadu_pd(scores + s);
+    _mm256_storeu_pd(scores + s, zero);
+    count += static_cast<uint64_t>(
+        __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(v, zero, _CMP_GT_OQ)))));
+    unsigned above = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(v, floor, _CMP_GT_OQ)));
+    if (above == 0) continue;
+    double lanes[4];
+    _mm256_storeu_pd(lanes, v);
+    for (; above; above &= above - 1) {
+      unsigned lane = static_cast<unsigned>(__builtin_ctz(above));
+      if (lanes[lane] > best->floor()) best->offer(s + lane, lanes[lane]);
+    }
+    floor = _mm256_set1_pd(best->floor());
+  }
+  return count + lxr_offer_dense_scalar(scores, s, end, best);
+}
+#endif
+
+uint64_t lxr_offer_dense(double *scores, uint32_t from, uint32_t end, lxr_collector *best) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  if (avx2 && s_search_tuning.vector_pass) return lxr_offer_dense_avx2(scores, from, end, best);
+#endif
+  return lxr_offer_dense_scalar(scores, from, end, best);
+}
 
 // Sparse terms added up bucket by bucket of slots. The add-up way reads a
 // posting's length and adds into its score at its slot, two misses at
@@ -247,19 +308,7 @@ bool lxr_score_every_term(lxr_index *index, const lxr_array<lxr_query_term> &ter
       }
       count = add(terms[e], &at[e], end, shorts, lengths, scores, *ratios, touched.data, count);
     }
-    if (dense) {
-      // Every slot above 0 is a candidate, offered in slot order: one
-      // comparison with the floor, which rarely holds, finds those that
-      // can enter.
-      double floor = best.floor();
-      for (uint32_t s = from; s < end; ++s) {
-        count += scores[s] > 0;
-        if (!(scores[s] > floor)) continue;
-        best.offer(s, scores[s]);
-        floor = best.floor();
-      }
-      std::memset(scores + from, 0, sizeof(double) * (end - from));
-    }
+    if (dense) count += lxr_offer_dense(scores, from, end, &best);
   }
   if (!dense) {
     // In first-touch order: the heap keeps the same hits in any order.

@@ -184,6 +184,9 @@ struct lxr_search_tuning {
   double add_cost = 1.5;
   // Whether the scans judge the blocks of terms with block maxima.
   bool block_bounds = true;
+  // Whether a dense search ranks its slots four at a time where the
+  // processor can (the slots offered are the same).
+  bool vector_pass = true;
 };
 extern lxr_search_tuning s_search_tuning;
 

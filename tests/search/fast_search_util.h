@@ -178,6 +178,13 @@ inline const Tuning kTunings[] = {
        t->bucket_shift = 0;
        t->heap_window = 0;
      }},
+    {"every term added up, dense slots ranked one at a time",
+     [](lxr_search_tuning *t) {
+       t->lead_share = -1;
+       t->merged_terms = 0;
+       t->bucket_slots = 0;
+       t->vector_pass = false;
+     }},
     {"every window deep", [](lxr_search_tuning *t) { t->heap_window = 0; }},
     {"without block bounds", [](lxr_search_tuning *t) { t->block_bounds = false; }},
     {"every term added up, in small blocks",
