@@ -27,10 +27,10 @@ inline char *lxr_json_write(yyjson_mut_doc *doc, size_t *len) {
   return yyjson_mut_write_opts(doc, 0, &lxr_yyjson_alc, len, nullptr);
 }
 
-// Writes one value of a mutable document compactly, as the document's
-// writer writes it in its place; owned by the caller (lxr_free).
-inline char *lxr_json_write(yyjson_mut_val *value, size_t *len) {
-  return yyjson_mut_val_write_opts(value, 0, &lxr_yyjson_alc, len, nullptr);
+// Writes a parsed document compactly, the same bytes as writing its mutable
+// copy; owned by the caller (lxr_free).
+inline char *lxr_json_write(yyjson_doc *doc, size_t *len) {
+  return yyjson_write_opts(doc, 0, &lxr_yyjson_alc, len, nullptr);
 }
 
 inline yyjson_mut_doc *lxr_json_mut_new() {

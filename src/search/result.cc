@@ -14,12 +14,15 @@
 
 namespace {
 
-// Appends the window's stored documents, parsed and copied whole. A stored
-// text that a hit found to be exactly the bytes the result's writer writes
-// for its copy goes in as it is instead (a raw value, written verbatim), so
-// that a document found again is neither parsed nor written again. False
-// when memory ran out (a stored text that does not parse gives no hit, as it
-// never could have been stored by the serializer).
+// Appends the window's stored documents, each as the writer writes its
+// parsed value. A stored text found to be exactly those bytes goes in as it
+// is, a raw value the result's writer copies verbatim, and is noted as such
+// (raw_form), so that it is neither parsed nor written when it is found
+// again; any other goes in as the bytes written for it. The JSON library's
+// writer writes a parsed value and its mutable copy alike, so the result is
+// what copying every parsed document into it gives. False when memory ran
+// out (a stored text that does not parse gives no hit, as it never could
+// have been stored by the serializer).
 bool lxr_append_hits(yyjson_mut_doc *doc, yyjson_mut_val *hits, lxr_index *index,
                      const lxr_hit *first, const lxr_hit *last) {
   for (const lxr_hit *hit = first; hit < last; ++hit) {
@@ -37,18 +40,15 @@ bool lxr_append_hits(yyjson_mut_doc *doc, yyjson_mut_val *hits, lxr_index *index
         slot.raw_form = LXR_RAW_FORM_OTHER;
         continue;
       }
-      value = yyjson_val_mut_copy(doc, parsed.root());
-      if (value == nullptr) return false;
-      if (slot.raw_form == LXR_RAW_FORM_UNKNOWN) {
-        // The copy written alone is written as it is within the result.
-        size_t len = 0;
-        lxr_text written(lxr_json_write(value, &len));
-        if (!written) return false;
-        bool same = len == raw_len && std::memcmp(written.get(), slot.raw, len) == 0;
-        slot.raw_form = same ? LXR_RAW_FORM_WRITTEN : LXR_RAW_FORM_OTHER;
-      }
+      size_t len = 0;
+      lxr_text written(lxr_json_write(parsed.get(), &len));
+      if (!written) return false;
+      bool same = len == raw_len && std::memcmp(written.get(), slot.raw, len) == 0;
+      slot.raw_form = same ? LXR_RAW_FORM_WRITTEN : LXR_RAW_FORM_OTHER;
+      value = same ? yyjson_mut_rawn(doc, slot.raw, raw_len)
+                   : yyjson_mut_rawncpy(doc, written.get(), len);
     }
-    if (!yyjson_mut_arr_append(hits, value)) return false;
+    if (value == nullptr || !yyjson_mut_arr_append(hits, value)) return false;
   }
   return true;
 }

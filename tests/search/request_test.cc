@@ -1,7 +1,12 @@
 // lexora_search as a request: its checks, the clamping and windowing of limit
-// and offset, the echo of the query, and the exact layout of the result.
+// and offset, the echo of the query, and the exact layout of the result and
+// of its hits.
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstdio>
+#include <iterator>
+#include <random>
 #include <string>
 
 #include "search_test_util.h"
@@ -265,6 +270,64 @@ TEST_F(LibraryTest, HitsAreTheirDocumentsAsTheWriterWritesThem) {
     lexora_cleanup();
   }
   ASSERT_EQ(lexora_init(dir_.path().c_str()), 0);
+}
+
+// The hits rest on the JSON library writing a parsed document and its
+// mutable copy alike: a table of the number and string forms that matter,
+// then random documents of every kind of value.
+std::string RandomValue(std::mt19937 &rng, int depth) {
+  static const char *const kNumbers[] = {
+      "0", "-0", "-0.0", "0e0", "1E+2", "1.5e-300", "0.1", "2.5e-8", "1e300", "-1e-320",
+      "9007199254740993", "9223372036854775807", "-9223372036854775808",
+      "18446744073709551615", "18446744073709551616", "12345678901234567890", "1.0", "100"};
+  static const char *const kStrings[] = {
+      R"("")", R"("plain")", R"("\"\\\/\b\f\n\r\t")", R"("\u0000\u001f\u007f")",
+      R"("\u00e9\ud83d\ude00")", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", R"("<\/script>")"};
+  int kind = static_cast<int>(rng() % (depth > 3 ? 5 : 7));
+  switch (kind) {
+    case 0: return "null";
+    case 1: return rng() % 2 ? "true" : "false";
+    case 2: {
+      if (rng() % 2) return kNumbers[rng() % std::size(kNumbers)];
+      char text[64];
+      double d = std::ldexp(static_cast<double>(rng()) - 2147483648.0, static_cast<int>(rng() % 200) - 100);
+      std::snprintf(text, sizeof text, rng() % 2 ? "%.17g" : "%.6g", d);
+      return text;
+    }
+    case 3:
+    case 4: return kStrings[rng() % std::size(kStrings)];
+    default: {
+      bool object = kind == 5;
+      std::string out = object ? "{" : "[";
+      for (uint32_t n = rng() % 5, i = 0; i < n; ++i) {
+        if (i) out += ',';
+        if (object) out += std::string(kStrings[rng() % std::size(kStrings)]) + ":";
+        out += RandomValue(rng, depth + 1);
+      }
+      return out + (object ? "}" : "]");
+    }
+  }
+}
+
+TEST(JsonWriter, WritesAParsedDocumentAsItsMutableCopy) {
+  std::mt19937 rng(7);
+  int written = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = RandomValue(rng, 0);
+    yyjson_doc *doc = yyjson_read(text.data(), text.size(), 0);
+    if (doc == nullptr) continue;  // a number beyond the reals
+    yyjson_mut_doc *copy = yyjson_doc_mut_copy(doc, nullptr);
+    char *a = yyjson_write(doc, 0, nullptr);
+    char *b = yyjson_mut_write(copy, 0, nullptr);
+    ASSERT_TRUE(a && b) << text;
+    EXPECT_STREQ(a, b) << text;
+    ++written;
+    free(a);
+    free(b);
+    yyjson_mut_doc_free(copy);
+    yyjson_doc_free(doc);
+  }
+  EXPECT_GT(written, 2500);
 }
 
 }  // namespace
