@@ -328,9 +328,18 @@ bool lxr_score_every_term(lxr_index *index, const lxr_array<lxr_query_term> &ter
 void lxr_score_merged(const lxr_index *index, const lxr_array<lxr_query_term> &terms,
                       lxr_ratios *ratios, lxr_top_hits *top, uint64_t *total_hits) {
   const double *lengths = index->slot_lengths;
+  const uint16_t *shorts = index->short_lengths;
   const size_t k = terms.count;
   uint32_t at[LXR_MAX_SCORE_TERMS] = {};
   uint64_t count = 0;
+  // A slot's length is a miss of its own at this size: each term asks for
+  // the length of its posting kAhead on, so that the misses overlap.
+  constexpr uint32_t kAhead = 32;
+  for (size_t e = 0; e < k; ++e) {
+    const lxr_term *t = terms[e].term;
+    for (uint32_t i = 0; i < kAhead && i < t->posting_count; ++i)
+      __builtin_prefetch(shorts + t->postings[i].slot);
+  }
   for (;;) {
     uint32_t s = LXR_NO_SLOT;
     for (size_t e = 0; e < k; ++e) {
@@ -338,13 +347,16 @@ void lxr_score_merged(const lxr_index *index, const lxr_array<lxr_query_term> &t
       if (at[e] < t->posting_count && t->postings[at[e]].slot < s) s = t->postings[at[e]].slot;
     }
     if (s == LXR_NO_SLOT) break;
-    double dl = lengths[s];
-    const bool live = dl >= 0;
+    uint32_t length = shorts[s];
+    const bool live = length != 0;
+    double dl = length < LXR_SHORT_LENGTH_MAX ? length : lengths[s];
     double score = 0;
     for (size_t e = 0; e < k; ++e) {
       const lxr_term *t = terms[e].term;
       if (at[e] >= t->posting_count || t->postings[at[e]].slot != s) continue;
       if (live) score = ratios->contribution(t->postings[at[e]], dl, terms[e].idf) + score;
+      if (at[e] + kAhead < t->posting_count)
+        __builtin_prefetch(shorts + t->postings[at[e] + kAhead].slot);
       ++at[e];
     }
     if (!live) continue;
