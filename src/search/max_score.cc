@@ -77,6 +77,10 @@ double lxr_ordered_sum(const double *value, size_t n, uint32_t mask) {
 }
 
 constexpr uint32_t kCutTf = 32;  // term frequencies below this have cuts
+// A visited slot's length is a miss of its own over many slots: each term
+// asks for the length of its posting this far ahead of the one visited.
+constexpr uint32_t kAhead = 32;
+
 struct lxr_few {
   const lxr_index *index;
   const lxr_array<lxr_query_term> &terms;
@@ -164,6 +168,7 @@ struct lxr_few {
     double rest = lxr_ordered_sum(bound, n, optional);  // for the estimates only
     const uint32_t with_r = optional | 1u << r;
     const double *lengths = index->slot_lengths;
+    const uint16_t *shorts = index->short_lengths;
     const double idf = terms[r].idf;
     lxr_cursor &c = cursor[r];
     // The share of postings that may be looked up before adding up pays
@@ -193,9 +198,11 @@ struct lxr_few {
       if (++seen % tuning.scan_sample == 0 &&
           static_cast<double>(looked_up) > share * static_cast<double>(seen))
         return false;
+      if (c.at + kAhead < c.count) __builtin_prefetch(shorts + c.postings[c.at + kAhead].slot);
       const lxr_posting &p = c.postings[c.at++];
-      double dl = lengths[p.slot];
-      if (dl < 0) continue;  // not live
+      uint32_t length = shorts[p.slot];
+      if (length == 0) continue;  // not live
+      double dl = length < LXR_SHORT_LENGTH_MAX ? length : lengths[p.slot];
       uint32_t row = p.flags & LXR_POSTING_TITLE;
       uint32_t col = p.tf < kCutTf ? p.tf : 0;
       if (dl >= cut[row][col]) continue;
@@ -287,6 +294,7 @@ bool lxr_score_few(const lxr_index *index, const lxr_array<lxr_query_term> &term
     if ((required & (required - 1)) != 0 && left > 4 * budget) return false;
   }
   const double *lengths = index->slot_lengths;
+  const uint16_t *shorts = index->short_lengths;
   uint64_t visited = 0;
   for (;;) {
     uint32_t required = all & ~f.optional;
@@ -311,11 +319,13 @@ bool lxr_score_few(const lxr_index *index, const lxr_array<lxr_query_term> &term
       lxr_cursor &c = f.cursor[e];
       if (c.at < c.count && c.postings[c.at].slot == slot) {
         held |= 1u << e;
+        if (c.at + kAhead < c.count) __builtin_prefetch(shorts + c.postings[c.at + kAhead].slot);
         ++c.at;
       }
     }
-    double dl = lengths[slot];
-    if (dl < 0) continue;  // not live: none of its postings counts
+    uint32_t length = shorts[slot];
+    if (length == 0) continue;  // not live: none of its postings counts
+    double dl = length < LXR_SHORT_LENGTH_MAX ? length : lengths[slot];
     for (uint32_t m = held; m; m &= m - 1) {
       uint32_t e = lxr_lowest(m);
       f.value[e] = ratios->contribution(f.cursor[e].postings[f.cursor[e].at - 1], dl, terms[e].idf);
