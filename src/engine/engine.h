@@ -301,6 +301,10 @@ struct lxr_index {
   void *search_buffer;       // the fast engine's memory reused from one search to
                              // the next, whatever it holds (search/scratch.cc)
   uint64_t search_buffer_bytes;
+  void *hit_bitmaps;         // the fast engine's bitmaps of the slots of terms with
+                             // many postings, kept for the counts of the searches
+                             // to come (search/hit_count.cc); one block, dropped
+                             // by every change of a slot or of the dictionary
   double *slot_lengths;      // per slot: its length for the ranking (token_count,
                              // 1 when 0), or -1 while not live; made by the
                              // first search, kept by every change, dropped
@@ -432,6 +436,9 @@ bool lxr_slot_lengths_ready(lxr_index *index);
 bool lxr_slot_lengths_grow(lxr_index *index, uint32_t before, uint32_t capacity);
 // Frees the derived arrays; the next search makes them again.
 void lxr_slot_lengths_drop(lxr_index *index);
+// Frees the search's kept bitmaps of terms' slots, which describe the slots
+// and postings as they were; the searches to come make them again.
+void lxr_hit_bitmaps_drop(lxr_index *index);
 
 // ---- block_max.cc ------------------------------------------------------------------
 //

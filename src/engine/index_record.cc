@@ -101,6 +101,7 @@ void lxr_index_free(lxr_index *index) {
   lxr_free(index->sorted_terms);
   lxr_free(index->scores);
   lxr_free(index->search_buffer);
+  lxr_hit_bitmaps_drop(index);
   lxr_slot_lengths_drop(index);
   lxr_free(index->slots);
   for (uint32_t i = 0; i < index->id_map_capacity; ++i)
@@ -244,7 +245,14 @@ void lxr_slot_changes_release(const lxr_index *index, lxr_slot_change *changes,
   }
 }
 
+void lxr_hit_bitmaps_drop(lxr_index *index) {
+  lxr_free(index->hit_bitmaps);
+  index->hit_bitmaps = nullptr;
+}
+
 void lxr_slot_length_update(lxr_index *index, uint32_t slot) {
+  // Every change of a slot passes here: the bitmaps of its old state go.
+  lxr_hit_bitmaps_drop(index);
   if (index->slot_lengths == nullptr) return;
   const lxr_doc &doc = index->slots[slot];
   double length =

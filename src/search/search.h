@@ -187,6 +187,11 @@ struct lxr_search_tuning {
   // Whether a dense search ranks its slots four at a time where the
   // processor can (the slots offered are the same).
   bool vector_pass = true;
+  // How many bitmaps of the slots of terms with many postings the count
+  // keeps for the searches to come (hit_count.cc; 0: none). Their block is
+  // allocated whole and its pages are written as bitmaps fill them: at most
+  // 16 MB at a million slots.
+  uint32_t hit_bitmaps = 128;
 };
 extern lxr_search_tuning s_search_tuning;
 
@@ -307,8 +312,11 @@ bool lxr_score_few(const lxr_index *index, const lxr_array<lxr_query_term> &term
 // The number of live slots in the postings of any of the terms. Sharpens
 // the bounds of the terms it reads whole that have no title posting. False
 // when memory ran out.
-[[nodiscard]] bool lxr_count_hits(const lxr_index *index, lxr_array<lxr_query_term> *terms,
+[[nodiscard]] bool lxr_count_hits(lxr_index *index, lxr_array<lxr_query_term> *terms,
                                   uint64_t *count);
+// Whether every kept bitmap of the count holds exactly its term's live
+// slots and flags: the checks' test of the invariant.
+bool lxr_hit_bitmaps_hold(const lxr_index *index);
 
 // ---- block_bounds.cc ---------------------------------------------------------------
 // What a block of postings can contribute at most: per title flag its

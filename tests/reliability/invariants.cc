@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "api/api.h"
 #include "frame/frame.h"
+#include "search/search.h"
 
 namespace {
 
@@ -124,6 +125,7 @@ std::string TermProblem(const lxr_index &index) {
                                                         : LXR_SHORT_LENGTH_MAX;
     if (index.short_lengths[s] != short_want) return "short slot length out of date";
   }
+  if (!lxr_hit_bitmaps_hold(&index)) return "a kept bitmap of the count is out of date";
   return "";
 }
 

@@ -8,5 +8,6 @@
 // The first violated invariant of any open index, or "" when all hold:
 // slots (a live slot has its id and text, a deleted one has neither),
 // id map, token totals, term chains and postings, the sorted terms of the
-// fast engine, and the search scratch being zero between calls.
+// fast engine, the search scratch being zero between calls, and the
+// search's kept bitmaps holding their terms' slots.
 std::string CheckInvariants();

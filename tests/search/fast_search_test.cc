@@ -8,6 +8,7 @@
 // Also the pieces the ways rest on: the heap, the bounds, the ratio table,
 // the length cut-off, and the count of a union.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "search/fast_search_util.h"
+#include "storage/storage.h"
 #include "search_test_util.h"
 
 namespace {
@@ -333,6 +335,56 @@ TEST_F(FastSearch, CountOfAUnionWithSharedAndDeletedSlots) {
       }
     }
   }
+}
+
+// The count of a union of terms whose bitmaps the index keeps must follow
+// every change of their postings and of the slots: a delete, a replacement
+// that drops a term, a deleted document brought back, a new document, and a
+// failed change put back.
+TEST_F(FastSearch, KeptBitmapsOfTheCountFollowEveryChange) {
+  SearchCorpus corpus(11);
+  lxr_index *index = Build(&corpus, "f", 1200);
+  const std::string query = corpus.Text(3);
+  auto expect_count = [&](const char *step) {
+    SCOPED_TRACE(step);
+    index = lxr_index_find("f");
+    lxr_search_stats stats = lxr_collection_stats(index, LXR_ENGINE_FAST);
+    lxr_token_list tokens;
+    ASSERT_TRUE(lxr_tokenize(query.c_str(), 0, &tokens));
+    lxr_array<lxr_query_term> terms;
+    ASSERT_TRUE(lxr_query_terms(index, tokens, stats, &terms));
+    ASSERT_GE(terms.count, 2u);
+    std::set<uint32_t> live;
+    for (size_t e = 0; e < terms.count; ++e)
+      for (uint32_t i = 0; i < terms[e].term->posting_count; ++i)
+        if (index->slots[terms[e].term->postings[i].slot].live)
+          live.insert(terms[e].term->postings[i].slot);
+    for (int again = 0; again < 2; ++again) {
+      uint64_t count = 0;
+      ASSERT_TRUE(lxr_count_hits(index, &terms, &count));
+      ASSERT_EQ(count, live.size());
+      ASSERT_NE(index->hit_bitmaps, nullptr) << "the terms are dense enough to be kept";
+      ASSERT_TRUE(lxr_hit_bitmaps_hold(index));
+    }
+  };
+  expect_count("first count");
+  const std::string word = query.substr(0, query.find(' '));
+  std::string holder;  // a document holding the query's first word
+  for (uint32_t s = 0; s < index->slot_count && holder.empty(); ++s)
+    if (index->slots[s].live && std::strstr(index->slots[s].raw, word.c_str())) holder = index->slots[s].id;
+  ASSERT_FALSE(holder.empty());
+  ASSERT_EQ(lexora_document_delete("f", holder.c_str()), 0);
+  expect_count("deleted");
+  ASSERT_EQ(lexora_documents_add("f", ("[{\"id\":\"" + holder + "\",\"body\":\"" + query + "\"}]").c_str()), 1);
+  expect_count("brought back");
+  ASSERT_EQ(lexora_documents_add("f", ("[{\"id\":\"" + holder + "\",\"body\":\"none\"}]").c_str()), 1);
+  expect_count("replaced without the words");
+  ASSERT_EQ(lexora_documents_add("f", ("[{\"id\":\"brand new\",\"body\":\"" + query + "\"}]").c_str()), 1);
+  expect_count("a new one");
+  lxr_io_fail_at(LXR_IO_RENAME, 1, EIO);
+  EXPECT_EQ(lexora_documents_add("f", ("[{\"id\":\"failed\",\"body\":\"" + query + "\"}]").c_str()), -1);
+  lxr_io_fail_at(LXR_IO_NONE, 0, 0);
+  expect_count("a failed add put back");
 }
 
 // Every term's block maxima describe its postings.

@@ -186,6 +186,7 @@ inline const Tuning kTunings[] = {
        t->vector_pass = false;
      }},
     {"every window deep", [](lxr_search_tuning *t) { t->heap_window = 0; }},
+    {"no bitmaps kept for the count", [](lxr_search_tuning *t) { t->hit_bitmaps = 0; }},
     {"without block bounds", [](lxr_search_tuning *t) { t->block_bounds = false; }},
     {"every term added up, in small blocks",
      [](lxr_search_tuning *t) {
