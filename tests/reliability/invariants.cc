@@ -15,22 +15,28 @@ namespace {
 // after every call, and forming one per slot and term would be most of
 // their time.
 
-// Whether the stored text is what the search result's writer writes for a
-// copy of its parsed value.
+// Whether the stored text is what the JSON library's writer writes for its
+// parsed value (which it writes as it writes a mutable copy; the search
+// tests hold it to that).
 bool WrittenAsStored(const lxr_doc &d) {
   yyjson_doc *parsed = yyjson_read(d.raw, d.raw_len, 0);
-  yyjson_mut_doc *copy = parsed ? yyjson_doc_mut_copy(parsed, nullptr) : nullptr;
   size_t len = 0;
-  char *written = copy ? yyjson_mut_write(copy, 0, &len) : nullptr;
+  char *written = parsed ? yyjson_write(parsed, 0, &len) : nullptr;
   bool same = written && len == d.raw_len && std::memcmp(written, d.raw, len) == 0;
   free(written);
-  yyjson_mut_doc_free(copy);
   yyjson_doc_free(parsed);
   return same;
 }
 
+// Texts noted as written are checked about sixteen slots per call, in turn:
+// the fuzz targets check after every call, and writing every noted text
+// each time would be most of their time.
+uint32_t s_written_turn = 0;
+
 std::string SlotProblem(const lxr_index &index) {
   uint32_t live = 0;
+  const uint32_t stride = index.slot_count / 16 + 1;
+  ++s_written_turn;
   uint64_t tokens = 0;
   for (uint32_t s = 0; s < index.slot_capacity; ++s) {
     const lxr_doc &d = index.slots[s];
@@ -45,7 +51,8 @@ std::string SlotProblem(const lxr_index &index) {
       if (d.id == nullptr || d.raw == nullptr) return where() + "live without its texts";
       if (std::strlen(d.raw) != d.raw_len) return where() + "raw_len differs from the text";
       if (lxr_id_map_find(&index, d.id) != s) return where() + "id map does not lead to it";
-      if (d.raw_form == LXR_RAW_FORM_WRITTEN && !WrittenAsStored(d))
+      if (d.raw_form == LXR_RAW_FORM_WRITTEN && s % stride == s_written_turn % stride &&
+          !WrittenAsStored(d))
         return where() + "taken as written but the writer writes other bytes";
     } else if (d.live == 0) {
       if (d.id || d.raw || d.raw_len || d.token_count || d.raw_form)
