@@ -416,6 +416,11 @@ double lxr_term_bound(double idf, bool title) {
 bool lxr_query_terms(const lxr_index *index, const lxr_token_list &tokens,
                      const lxr_search_stats &stats, lxr_array<lxr_query_term> *terms) {
   lxr_array<const lxr_term *> accepted;
+  // A term's idf is its document frequency's: the many rare terms an
+  // expansion accepts share a few, each computed once (0 marks one not yet
+  // known; an idf of 0 is computed again, and is 0 again).
+  constexpr uint32_t kKnownFrequencies = 64;
+  double idf_of[kKnownFrequencies] = {};
   for (size_t i = 0; i < tokens.count(); ++i) {
     const char *token = tokens.text(i);
     uint64_t length = tokens.items[i].length;
@@ -429,7 +434,9 @@ bool lxr_query_terms(const lxr_index *index, const lxr_token_list &tokens,
     }
     for (size_t k = 0; k < accepted.count; ++k) {
       const lxr_term *t = accepted[k];
-      double idf = lxr_idf(stats.n, t->posting_count);
+      const uint32_t df = t->posting_count;
+      double idf = df < kKnownFrequencies && idf_of[df] != 0 ? idf_of[df] : lxr_idf(stats.n, df);
+      if (df < kKnownFrequencies) idf_of[df] = idf;
       // idf 0 makes every contribution 0, and adding 0 changes no sum.
       if (!(idf > 0) || t->posting_count == 0) continue;
       if (!terms->push({t, idf, lxr_term_bound(idf, true)})) return false;
