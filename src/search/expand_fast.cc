@@ -287,6 +287,37 @@ struct lxr_walk_key {
   const lxr_term *term;
 };
 
+// Sorts the keys by chain number. Many keys (a short prefix accepts
+// thousands of terms) go by their chain number's digits of 11 bits, least
+// first, through a second array: a few passes over the keys instead of a
+// comparison sort's many. False when memory ran out.
+bool lxr_sort_by_bucket(lxr_array<lxr_walk_key> *keys, uint32_t bucket_count) {
+  constexpr size_t kFew = 256;
+  constexpr uint32_t kDigit = 11;
+  const size_t n = keys->count;
+  if (n < kFew) {
+    std::sort(keys->data, keys->data + n, [](const lxr_walk_key &x, const lxr_walk_key &y) {
+      return x.bucket < y.bucket;
+    });
+    return true;
+  }
+  lxr_array<lxr_walk_key> other;
+  if (!other.reserve(n)) return false;
+  lxr_walk_key *from = keys->data, *to = other.data;
+  uint32_t bits = 0;
+  while (bits < 32 && (uint64_t{1} << bits) < bucket_count) ++bits;
+  uint32_t passes = 0;
+  for (uint32_t shift = 0; shift < bits; shift += kDigit, ++passes) {
+    uint32_t count[(1u << kDigit) + 1] = {};
+    for (size_t k = 0; k < n; ++k) ++count[((from[k].bucket >> shift) & ((1u << kDigit) - 1)) + 1];
+    for (uint32_t d = 1; d <= (1u << kDigit); ++d) count[d] += count[d - 1];
+    for (size_t k = 0; k < n; ++k) to[count[(from[k].bucket >> shift) & ((1u << kDigit) - 1)]++] = from[k];
+    std::swap(from, to);
+  }
+  if (passes % 2 == 1) std::memcpy(keys->data, from, sizeof(lxr_walk_key) * n);
+  return true;
+}
+
 }  // namespace
 
 bool lxr_expand_candidates(const lxr_index *index, const char *token, uint64_t length,
@@ -321,8 +352,7 @@ bool lxr_expand_candidates(const lxr_index *index, const char *token, uint64_t l
     const lxr_term *term = (*accepted)[k];
     keys[keys.count++] = {static_cast<uint32_t>(term->hash % index->bucket_count), 0, term};
   }
-  auto by_bucket = [](const lxr_walk_key &x, const lxr_walk_key &y) { return x.bucket < y.bucket; };
-  std::sort(keys.data, keys.data + keys.count, by_bucket);
+  if (!lxr_sort_by_bucket(&keys, index->bucket_count)) return false;
   for (size_t a = 0; a < keys.count;) {
     size_t b = a + 1;
     while (b < keys.count && keys[b].bucket == keys[a].bucket) ++b;
