@@ -128,7 +128,11 @@ lxr_kept_bitmaps *lxr_kept_bitmaps_of(lxr_index *index, uint32_t words) {
   auto *kept = static_cast<lxr_kept_bitmaps *>(index->hit_bitmaps);
   if (kept != nullptr && kept->words == words) return kept;
   lxr_hit_bitmaps_drop(index);
-  const uint32_t capacity = s_search_tuning.hit_bitmaps;
+  // At most hit_bitmaps of them, in at most kKeptBytes (at least one).
+  constexpr uint64_t kKeptBytes = uint64_t{16} << 20;
+  const uint64_t fit = kKeptBytes / (sizeof(uint64_t) * uint64_t{words});
+  const uint32_t capacity = static_cast<uint32_t>(
+      std::min<uint64_t>(s_search_tuning.hit_bitmaps, fit > 0 ? fit : 1));
   if (capacity == 0) return nullptr;
   size_t bytes = sizeof(lxr_kept_bitmaps) + sizeof(lxr_kept_bitmaps::entry) * capacity +
                  sizeof(uint64_t) * size_t{words} * capacity;

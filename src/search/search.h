@@ -188,9 +188,9 @@ struct lxr_search_tuning {
   // processor can (the slots offered are the same).
   bool vector_pass = true;
   // How many bitmaps of the slots of terms with many postings the count
-  // keeps for the searches to come (hit_count.cc; 0: none). Their block is
-  // allocated whole and its pages are written as bitmaps fill them: at most
-  // 16 MB at a million slots.
+  // keeps for the searches to come (hit_count.cc; 0: none), within 16 MB
+  // (128 at a million slots, 12 at ten million). Their block is allocated
+  // whole and its pages are written as bitmaps fill them.
   uint32_t hit_bitmaps = 128;
 };
 extern lxr_search_tuning s_search_tuning;
