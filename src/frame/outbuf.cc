@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "frame/alloc.h"
 
@@ -106,6 +109,94 @@ const char *lxr_clean_run_end(const char *p, const char *end) {
   return p;
 }
 
+// Writes the escape of `byte`, which needs one, at `dst`; returns its end.
+inline char *lxr_put_escape(char *dst, unsigned char byte, const char *hex) {
+  char esc = lxr_escape_of(byte);
+  dst[0] = '\\';
+  if (esc != 'u') {
+    dst[1] = esc;
+    return dst + 2;
+  }
+  dst[1] = 'u';
+  dst[2] = '0';
+  dst[3] = '0';
+  dst[4] = hex[byte >> 4];
+  dst[5] = hex[byte & 0xF];
+  return dst + 6;
+}
+
+// The bytes from `text` on, escaped, with the plain run of each byte that
+// needs an escape copied by a whole-block store. A block of 32 (AVX2) or 16
+// bytes is stored before it is judged, and after each escape the block's
+// next bytes are stored again; every such store writes no further than the
+// escaped form of the input that is left, since every input byte gives at
+// least one output byte and at least a block remains after the store's
+// start (the loop runs while two blocks remain). The loop stops with less
+// than two blocks left; the rest is the caller's.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void lxr_escape_blocks_avx2(const char **text_io, char **dst_io,
+                                                            const char *end, const char *hex) {
+  const char *text = *text_io;
+  char *dst = *dst_io;
+  const __m256i below = _mm256_set1_epi8(0x1F), quote = _mm256_set1_epi8('"'),
+                backslash = _mm256_set1_epi8('\\');
+  while (end - text >= 64) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), v);
+    __m256i special = _mm256_or_si256(
+        _mm256_cmpeq_epi8(_mm256_min_epu8(v, below), v),
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)));
+    uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(special));
+    uint32_t done = 0;  // bytes of the block consumed
+    while (mask) {
+      uint32_t at = static_cast<uint32_t>(__builtin_ctz(mask));
+      dst += at - done;
+      dst = lxr_put_escape(dst, static_cast<unsigned char>(text[at]), hex);
+      done = at + 1;
+      mask &= mask - 1;
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text + done)));
+    }
+    dst += 32 - done;
+    text += 32;
+  }
+  *text_io = text;
+  *dst_io = dst;
+}
+#endif
+
+#if defined(__SSE2__)
+void lxr_escape_blocks_sse2(const char **text_io, char **dst_io, const char *end,
+                            const char *hex) {
+  const char *text = *text_io;
+  char *dst = *dst_io;
+  const __m128i below = _mm_set1_epi8(0x1F), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\');
+  while (end - text >= 32) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), v);
+    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, below), v),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                                _mm_cmpeq_epi8(v, backslash)));
+    uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(special));
+    uint32_t done = 0;
+    while (mask) {
+      uint32_t at = static_cast<uint32_t>(__builtin_ctz(mask));
+      dst += at - done;
+      dst = lxr_put_escape(dst, static_cast<unsigned char>(text[at]), hex);
+      done = at + 1;
+      mask &= mask - 1;
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(dst),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + done)));
+    }
+    dst += 16 - done;
+    text += 16;
+  }
+  *text_io = text;
+  *dst_io = dst;
+}
+#endif
+
 }  // namespace
 
 uint64_t lxr_json_escape_reserve(const char *text, uint64_t *text_len) {
@@ -134,41 +225,12 @@ uint64_t lxr_json_escape_into(char *dst, const char *text, uint64_t len, bool up
   const char *hex = upper_hex ? "0123456789ABCDEF" : "0123456789abcdef";
   char *start = dst;
   const char *end = text + len;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) lxr_escape_blocks_avx2(&text, &dst, end, hex);
+#endif
 #if defined(__SSE2__)
-  // Sixteen bytes at a time, stored before they are judged: every input
-  // byte gives at least one output byte, so a store of the next sixteen
-  // never passes the end of the escaped form, which `dst` has room for;
-  // the bytes from the first one that needs an escape on are written again.
-  const __m128i below = _mm_set1_epi8(0x1F), quote = _mm_set1_epi8('"'),
-                backslash = _mm_set1_epi8('\\');
-  while (end - text >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), v);
-    __m128i special = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, below), v),
-                                   _mm_or_si128(_mm_cmpeq_epi8(v, quote),
-                                                _mm_cmpeq_epi8(v, backslash)));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-    if (mask == 0) {
-      text += 16;
-      dst += 16;
-      continue;
-    }
-    unsigned clean = static_cast<unsigned>(__builtin_ctz(mask));
-    text += clean;
-    dst += clean;
-    unsigned char byte = static_cast<unsigned char>(*text++);
-    char esc = lxr_escape_of(byte);
-    *dst++ = '\\';
-    if (esc == 'u') {
-      *dst++ = 'u';
-      *dst++ = '0';
-      *dst++ = '0';
-      *dst++ = hex[byte >> 4];
-      *dst++ = hex[byte & 0xF];
-    } else {
-      *dst++ = esc;
-    }
-  }
+  lxr_escape_blocks_sse2(&text, &dst, end, hex);
 #endif
   while (text < end) {
     // Copy the run that needs no escape in one go.
@@ -177,18 +239,7 @@ uint64_t lxr_json_escape_into(char *dst, const char *text, uint64_t len, bool up
     std::memcpy(dst, run, static_cast<size_t>(text - run));
     dst += text - run;
     if (text == end) break;
-    unsigned char byte = static_cast<unsigned char>(*text++);
-    char esc = lxr_escape_of(byte);
-    *dst++ = '\\';
-    if (esc == 'u') {
-      *dst++ = 'u';
-      *dst++ = '0';
-      *dst++ = '0';
-      *dst++ = hex[byte >> 4];
-      *dst++ = hex[byte & 0xF];
-    } else {
-      *dst++ = esc;
-    }
+    dst = lxr_put_escape(dst, static_cast<unsigned char>(*text++), hex);
   }
   return static_cast<uint64_t>(dst - start);
 }

@@ -103,9 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{R"({"k\u0000ey":"v"})", R"({"k\u0000ey":"v"})"},
         TextCase{R"("\u0000tail")", R"("\u0000tail")"}));
 
-// The escaper scans eight bytes at a time; byte by byte it must say the same
-// for every length, alignment and mix of bytes that need an escape.
-TEST(Escaper, WordAtATimeScanMatchesTheByteRule) {
+// The escaper judges blocks of 32, 16 and 8 bytes and stores whole blocks;
+// byte by byte it must say the same for every length, alignment and mix of
+// bytes that need an escape (few or many in a block), and write nothing past
+// the escaped form.
+TEST(Escaper, BlockScanMatchesTheByteRule) {
   auto one_by_one = [](const std::string &text, bool upper) {
     std::string out;
     const char *hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -132,10 +134,16 @@ TEST(Escaper, WordAtATimeScanMatchesTheByteRule) {
   };
   std::mt19937 rng(7);
   const std::string alphabet = std::string("ab \"\\\x1f\x20\x7f\x80\xff\x00\n", 13);
-  for (int round = 0; round < 4000; ++round) {
-    std::string text(rng() % 80, 'x');
-    for (char &c : text)
-      c = rng() % 3 == 0 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng() % 256);
+  for (int round = 0; round < 6000; ++round) {
+    std::string text(rng() % 300, 'x');
+    const unsigned special_one_in = 1 + rng() % 40;
+    for (char &c : text) {
+      // Other bytes are any byte that needs no escape.
+      const unsigned char plain = static_cast<unsigned char>(0x20 + rng() % 224);
+      c = rng() % special_one_in == 0 ? alphabet[rng() % alphabet.size()]
+          : plain == '"' || plain == '\\' ? 'q'
+                                           : static_cast<char>(plain);
+    }
     const size_t offset = rng() % 8;  // any alignment of the start
     std::string padded = std::string(offset, 'p') + text;
     for (bool upper : {false, true}) {
