@@ -227,7 +227,28 @@ uint64_t lxr_json_escape_into(char *dst, const char *text, uint64_t len, bool up
   const char *end = text + len;
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) lxr_escape_blocks_avx2(&text, &dst, end, hex);
+  if (avx2) {
+    lxr_escape_blocks_avx2(&text, &dst, end, hex);
+    // A tail of 16 to 63 bytes (the end of most stored texts, with their
+    // last quotation marks) goes through the blocks too, from a copy padded
+    // with plain bytes, each of which gives one byte of the copy's output.
+    const size_t left = static_cast<size_t>(end - text);
+    if (left >= 16) {
+      // The blocks run while two are left: over the first 64 of these 96.
+      char in[96];
+      std::memcpy(in, text, left);
+      std::memset(in + left, 'x', sizeof in - left);
+      // The escapes of 64 bytes, and the store after the last of them.
+      char out[64 * 6 + 32];
+      const char *from = in;
+      char *to = out;
+      lxr_escape_blocks_avx2(&from, &to, in + sizeof in, hex);
+      const size_t made = static_cast<size_t>(to - out) - (64 - left);
+      std::memcpy(dst, out, made);
+      dst += made;
+      text = end;
+    }
+  }
 #endif
 #if defined(__SSE2__)
   lxr_escape_blocks_sse2(&text, &dst, end, hex);
