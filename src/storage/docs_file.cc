@@ -50,11 +50,27 @@ int lxr_docs_json_write(lxr_index *index, const char *path) {
     const lxr_doc &doc = index->slots[i];
     if (!doc.live || doc.id == nullptr || doc.raw == nullptr) continue;
     at_element_end();
-    if (!first) out.put(",", 1);
+    const size_t id_len = std::strlen(doc.id);
+    // The element's opening, up to its text, goes straight into the buffer
+    // when it fits a quarter of it, its id escaped at most six times over.
+    const size_t opening = 1 + (sizeof head - 1) + 6 * id_len + (sizeof middle - 1);
+    if (opening <= lxr_buffered_file::kSize / 4) {
+      if (lxr_buffered_file::kSize - out.used < opening) out.flush();
+      char *p = out.buffer + out.used;
+      if (!first) *p++ = ',';
+      std::memcpy(p, head, sizeof head - 1);
+      p += sizeof head - 1;
+      p += lxr_json_escape_into(p, doc.id, id_len, true);
+      std::memcpy(p, middle, sizeof middle - 1);
+      p += sizeof middle - 1;
+      out.used = static_cast<size_t>(p - out.buffer);
+    } else {
+      if (!first) out.put(",", 1);
+      out.put(head, sizeof head - 1);
+      lxr_put_escaped(&out, doc.id, id_len);
+      out.put(middle, sizeof middle - 1);
+    }
     first = false;
-    out.put(head, sizeof head - 1);
-    lxr_put_escaped(&out, doc.id, std::strlen(doc.id));
-    out.put(middle, sizeof middle - 1);
     lxr_put_escaped(&out, doc.raw, doc.raw_len);
     out.put(tail, sizeof tail - 1);
   }

@@ -145,6 +145,30 @@ TEST_F(LayoutTest, DocsJsonCarriesEscapedIdsAndTextsThatReadBackUnchanged) {
                                          {every_byte, raw3_text}}));
   ASSERT_EQ(lexora_document_delete("esc", every_byte.c_str()), 0);
 
+  // Ids of every size, the file across many buffers: the openings of small
+  // ids are made in place, one too large for that (3,000 bytes, quoted) goes
+  // piece by piece, and each must match the writer wherever a buffer ends.
+  std::vector<std::pair<std::string, std::string>> many = {{"q\"1", raw1}, {"c\x01\n\t", raw2}};
+  const std::string long_id = std::string(1500, 'L') + "\"" + std::string(1499, '\\');
+  std::string batch = "[";
+  for (int i = 0; i < 400; ++i) {
+    std::string id = i == 200 ? long_id : "id\"" + std::to_string(i) + std::string(i % 37, 'k');
+    std::string escaped_id;
+    for (char c : id) escaped_id += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    batch += (i ? ",{\"id\":\"" : "{\"id\":\"") + escaped_id + "\",\"t\":\"" +
+             std::string(100 + i % 50, 'w') + "\\\"q\"}";
+    many.push_back({id, ""});
+  }
+  ASSERT_EQ(lexora_documents_add("esc", (batch + "]").c_str()), 400) << lexora_last_error();
+  for (size_t k = 2; k < many.size(); ++k) {
+    const char *raw = lexora_document_get("esc", many[k].first.c_str());
+    ASSERT_NE(raw, nullptr) << k;
+    many[k].second = raw;
+  }
+  EXPECT_EQ(Docs("esc"), WriterDocsJson(many));
+  for (size_t k = 2; k < many.size(); ++k)
+    ASSERT_EQ(lexora_document_delete("esc", many[k].first.c_str()), 0);
+
   Restart();
   EXPECT_EQ(RegistryText(), "esc pk=id\n  q\"1 " + raw1 + "\n  c\x01\n\t " + raw2 + "\n");
   const char *got = lexora_document_get("esc", "c\x01\n\t");
