@@ -320,6 +320,9 @@ struct lxr_index {
                              // live; present exactly while slot_lengths is: a
                              // quarter of its size, so that scattered reads of
                              // lengths touch fewer lines
+  uint8_t *tiny_lengths;     // the same in a byte: LXR_TINY_LENGTH_MAX stands
+                             // for that length or more (short_lengths holds
+                             // it); present exactly while slot_lengths is
 
   lxr_borrowed borrowed;     // the snapshot view texts and postings may point into
   lxr_term_block *term_blocks;  // owned blocks of term records, or null
@@ -421,6 +424,8 @@ void lxr_slot_changes_release(const lxr_index *index, lxr_slot_change *changes,
 constexpr uint32_t LXR_LENGTH_RANGE = 64;
 // The short length that stands for this length or more (slot_lengths holds it).
 constexpr uint16_t LXR_SHORT_LENGTH_MAX = 0xFFFF;
+// The tiny length that stands for this length or more (short_lengths holds it).
+constexpr uint8_t LXR_TINY_LENGTH_MAX = 0xFF;
 // Brings slot_lengths (when present, with short_lengths) up to date for one
 // slot, or for all. One slot only lowers its range's least length, which
 // stays a lower bound when a slot dies or grows; all make every range's

@@ -262,6 +262,9 @@ void lxr_slot_length_update(lxr_index *index, uint32_t slot) {
       length < 0 ? 0
       : length < LXR_SHORT_LENGTH_MAX ? static_cast<uint16_t>(length)
                                       : LXR_SHORT_LENGTH_MAX;
+  index->tiny_lengths[slot] = length < 0                     ? 0
+                              : length < LXR_TINY_LENGTH_MAX ? static_cast<uint8_t>(length)
+                                                             : LXR_TINY_LENGTH_MAX;
   double &least = index->least_lengths[slot / LXR_LENGTH_RANGE];
   if (length >= 0 && length < least) least = length;
 }
@@ -277,9 +280,11 @@ void lxr_slot_lengths_drop(lxr_index *index) {
   lxr_free(index->slot_lengths);
   lxr_free(index->least_lengths);
   lxr_free(index->short_lengths);
+  lxr_free(index->tiny_lengths);
   index->slot_lengths = nullptr;
   index->least_lengths = nullptr;
   index->short_lengths = nullptr;
+  index->tiny_lengths = nullptr;
 }
 
 bool lxr_slot_lengths_grow(lxr_index *index, uint32_t before, uint32_t capacity) {
@@ -299,6 +304,10 @@ bool lxr_slot_lengths_grow(lxr_index *index, uint32_t before, uint32_t capacity)
       index->short_lengths, sizeof(uint16_t) * (static_cast<size_t>(capacity) + 1)));
   if (shorts == nullptr) return false;
   index->short_lengths = shorts;
+  auto tinys = static_cast<uint8_t *>(
+      lxr_realloc(index->tiny_lengths, static_cast<size_t>(capacity) + 1));
+  if (tinys == nullptr) return false;
+  index->tiny_lengths = tinys;
   return true;
 }
 

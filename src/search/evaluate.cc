@@ -176,19 +176,54 @@ uint64_t lxr_offer_dense(double *scores, uint32_t from, uint32_t end, lxr_collec
 // 0), each slot's score is the add-up way's bit for bit. The lengths are
 // asked for well ahead of their use, and a bucket's scores stay in the
 // nearest cache.
+struct lxr_placed {
+  lxr_posting posting;
+  uint32_t term;  // position in the query's terms
+};
+
+// Sums the buckets in turn and offers their slots; returns how many have a
+// score. The lengths are asked for 64 placed postings ahead, across the
+// buckets' edges: a bucket of a sparse query holds too few for its misses to
+// overlap within it.
+template <bool kTiny>
+uint64_t lxr_sum_buckets(const lxr_placed *all, const uint32_t *start, size_t buckets,
+                         uint32_t shift, const lxr_length_source<kTiny> &source,
+                         const lxr_array<lxr_query_term> &terms, lxr_ratios *ratios,
+                         double *scores, uint32_t *first_touch, lxr_collector *best) {
+  constexpr uint32_t kAhead = 64;
+  const uint32_t placed_count = start[buckets];
+  uint64_t count = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    const uint32_t from = start[b], end = start[b + 1];
+    const uint32_t base = static_cast<uint32_t>(b << shift);
+    uint32_t n = 0;
+    for (uint32_t k = from; k < end; ++k) {
+      if (k + kAhead < placed_count) __builtin_prefetch(source.line_of(all[k + kAhead].posting.slot));
+      const lxr_placed &x = all[k];
+      double dl = source.at(x.posting.slot);
+      if (dl == 0) continue;  // not live
+      double c = ratios->contribution(x.posting, dl, terms[x.term].idf);
+      double &score = scores[x.posting.slot - base];
+      if (score == 0) first_touch[n++] = x.posting.slot - base;
+      score = c + score;
+    }
+    // In first-touch order: the heap keeps the same hits in any order.
+    for (uint32_t k = 0; k < n; ++k) {
+      best->offer(base + first_touch[k], scores[first_touch[k]]);
+      scores[first_touch[k]] = 0;
+    }
+    count += n;
+  }
+  return count;
+}
+
 bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
                        lxr_ratios *ratios, uint64_t postings, uint64_t window_end,
                        lxr_evaluation *out) {
   out->way = LXR_WAY_BUCKETS;
-  struct placed {
-    lxr_posting posting;
-    uint32_t term;  // position in `terms`
-  };
   const uint32_t shift = s_search_tuning.bucket_shift;
   const uint32_t span = uint32_t{1} << shift;
   const size_t buckets = (static_cast<size_t>(index->slot_count) >> shift) + 1;
-  const double *lengths = index->slot_lengths;
-  const uint16_t *shorts = index->short_lengths;
   lxr_collector best{window_end > s_search_tuning.heap_window, {}, {}};
   uint64_t room = std::min<uint64_t>(postings, index->slot_count) + 1;
   if (!(best.deep ? best.all.reserve(room) : best.top.begin(std::min(window_end, room))))
@@ -196,7 +231,7 @@ bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
   // One kept buffer: the placed postings, then a bucket's scores, then the
   // buckets' starts, the next place of each and a bucket's slots by first
   // touch.
-  const uint64_t placed_bytes = sizeof(placed) * (postings + 1);
+  const uint64_t placed_bytes = sizeof(lxr_placed) * (postings + 1);
   const uint64_t scores_at = (placed_bytes + 7) / 8 * 8;
   const uint64_t starts_at = scores_at + sizeof(double) * span;
   const uint64_t next_at = starts_at + sizeof(uint32_t) * (buckets + 1);
@@ -204,7 +239,7 @@ bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
   char *buffer =
       static_cast<char *>(lxr_search_buffer(index, touched_at + sizeof(uint32_t) * span));
   if (buffer == nullptr) return false;
-  placed *all = reinterpret_cast<placed *>(buffer);
+  lxr_placed *all = reinterpret_cast<lxr_placed *>(buffer);
   double *scores = reinterpret_cast<double *>(buffer + scores_at);
   uint32_t *start = reinterpret_cast<uint32_t *>(buffer + starts_at);
   uint32_t *next = reinterpret_cast<uint32_t *>(buffer + next_at);
@@ -226,35 +261,12 @@ bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
       all[next[p.slot >> shift]++] = {p, static_cast<uint32_t>(e)};
     }
   }
-  uint64_t count = 0;
-  // The lengths are read from the short ones (a quarter of the lines), asked
-  // for 64 placed postings ahead, across the buckets' edges: a bucket of a
-  // sparse query holds too few for its misses to overlap within it.
-  constexpr uint32_t kAhead = 64;
-  const uint32_t placed_count = start[buckets];
-  for (size_t b = 0; b < buckets; ++b) {
-    const uint32_t from = start[b], end = start[b + 1];
-    const uint32_t base = static_cast<uint32_t>(b << shift);
-    uint32_t n = 0;
-    for (uint32_t k = from; k < end; ++k) {
-      if (k + kAhead < placed_count) __builtin_prefetch(shorts + all[k + kAhead].posting.slot);
-      const placed &x = all[k];
-      uint16_t length = shorts[x.posting.slot];
-      if (length == 0) continue;  // not live
-      double dl = length < LXR_SHORT_LENGTH_MAX ? length : lengths[x.posting.slot];
-      double c = ratios->contribution(x.posting, dl, terms[x.term].idf);
-      double &score = scores[x.posting.slot - base];
-      if (score == 0) first_touch[n++] = x.posting.slot - base;
-      score = c + score;
-    }
-    // In first-touch order: the heap keeps the same hits in any order.
-    for (uint32_t k = 0; k < n; ++k) {
-      best.offer(base + first_touch[k], scores[first_touch[k]]);
-      scores[first_touch[k]] = 0;
-    }
-    count += n;
-  }
-  out->total_hits = count;
+  out->total_hits =
+      lxr_tiny_lengths_serve(*ratios)
+          ? lxr_sum_buckets(all, start, buckets, shift, lxr_length_source<true>(index), terms,
+                            ratios, scores, first_touch, &best)
+          : lxr_sum_buckets(all, start, buckets, shift, lxr_length_source<false>(index), terms,
+                            ratios, scores, first_touch, &best);
   return best.finish(window_end, out);
 }
 

@@ -192,8 +192,39 @@ struct lxr_search_tuning {
   // (128 at a million slots, 12 at ten million). Their block is allocated
   // whole and its pages are written as bitmaps fill them.
   uint32_t hit_bitmaps = 128;
+  // The ways read lengths from the byte copy (tiny_lengths) when the index's
+  // average length is below this (0: never): its lengths are then mostly
+  // below 255, and a scattered read touches half the lines of the 16-bit
+  // copy; with longer documents most reads would need both.
+  double tiny_average = 64;
 };
 extern lxr_search_tuning s_search_tuning;
+
+// A slot's length as the ways read it: from the byte copy (kTiny) or the
+// 16-bit one, and from the exact lengths only past them; 0 for a slot that
+// is not live (a live slot's length is at least 1).
+template <bool kTiny>
+struct lxr_length_source {
+  const uint8_t *tiny;
+  const uint16_t *shorts;
+  const double *lengths;
+
+  explicit lxr_length_source(const lxr_index *index)
+      : tiny(index->tiny_lengths), shorts(index->short_lengths), lengths(index->slot_lengths) {}
+  // Where the read of slot s begins, to ask for it ahead.
+  const void *line_of(uint32_t s) const {
+    if constexpr (kTiny) return tiny + s;
+    return shorts + s;
+  }
+  double at(uint32_t s) const {
+    if constexpr (kTiny) {
+      uint8_t t = tiny[s];
+      if (t < LXR_TINY_LENGTH_MAX) return t;
+    }
+    uint16_t h = shorts[s];
+    return h < LXR_SHORT_LENGTH_MAX ? h : lengths[s];
+  }
+};
 
 // The query's terms in scoring order, with their idf and bounds. False when
 // memory ran out.
@@ -256,6 +287,11 @@ struct lxr_ratios {
     return c * kTitle[p.flags & LXR_POSTING_TITLE];
   }
 };
+
+// Whether this search's ways read the byte copy of the lengths.
+inline bool lxr_tiny_lengths_serve(const lxr_ratios &ratios) {
+  return ratios.avgdl < s_search_tuning.tiny_average;
+}
 
 // Evaluates the query on the fast engine. False when memory ran out.
 // REQUIRES: index->slot_lengths present and current, window_end >= 1.

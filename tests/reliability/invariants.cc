@@ -131,6 +131,10 @@ std::string TermProblem(const lxr_index &index) {
                           : want < LXR_SHORT_LENGTH_MAX ? static_cast<uint16_t>(want)
                                                         : LXR_SHORT_LENGTH_MAX;
     if (index.short_lengths[s] != short_want) return "short slot length out of date";
+    uint8_t tiny_want = want < 0                     ? 0
+                        : want < LXR_TINY_LENGTH_MAX ? static_cast<uint8_t>(want)
+                                                     : LXR_TINY_LENGTH_MAX;
+    if (index.tiny_lengths[s] != tiny_want) return "tiny slot length out of date";
   }
   if (!lxr_hit_bitmaps_hold(&index)) return "a kept bitmap of the count is out of date";
   return "";

@@ -275,12 +275,15 @@ TEST_F(FastSearch, SumsOfManySparseTermsKeepTheScoringOrder) {
   // documents, with frequencies, lengths and title flags that vary, make
   // such sums for every way that adds them up; "beta" is in more documents
   // than the others, so that its postings fall into more of the buckets.
+  // Some of those documents are longer than a byte holds, one longer than
+  // 16 bits hold: the lengths read past each copy of them.
   ASSERT_EQ(lexora_index_create("o", nullptr), 0);
   const char *const kWords[] = {"alpha", "beta", "gamma", "delta", "epsilon"};
   std::string batch = "[";
   for (int d = 0; d < 1400; ++d) {
     std::string body = "filler" + std::to_string(d);
-    for (int k = 0; k < d % 23; ++k) body += " pad" + std::to_string(k);
+    const int pads = d == 29 * 11 ? 70000 : d % 87 == 0 ? 250 + d % 13 : d % 23;
+    for (int k = 0; k < pads; ++k) body += " pad" + std::to_string(k % 23);
     std::string title = "t" + std::to_string(d);
     if (d % 29 == 0)
       for (int w = 0; w < 5; ++w) {

@@ -163,6 +163,22 @@ inline const Tuning kTunings[] = {
        t->bucket_slots = 1;
        t->bucket_shift = 2;
      }},
+    {"sparse terms added up in buckets, lengths from the 16-bit copy",
+     [](lxr_search_tuning *t) {
+       t->lead_share = -1;
+       t->merged_terms = 0;
+       t->bucket_slots = 1;
+       t->bucket_shift = 3;
+       t->tiny_average = 0;
+     }},
+    {"sparse terms added up in buckets, lengths from the byte copy",
+     [](lxr_search_tuning *t) {
+       t->lead_share = -1;
+       t->merged_terms = 0;
+       t->bucket_slots = 1;
+       t->bucket_shift = 3;
+       t->tiny_average = 1e300;
+     }},
     {"sparse terms added up in buckets of 16 slots",
      [](lxr_search_tuning *t) {
        t->lead_share = -1;
