@@ -27,6 +27,10 @@ bool s_on_disk;
 // more, so that small indexes exercise them and their upkeep (the library's
 // threshold is meant for large ones).
 [[maybe_unused]] const bool kSmallBlockMaxima = (s_block_max_postings = 2, true);
+// And the starts of the sorted terms' byte pairs are kept for every index
+// of two terms or more, so that the expansions read them and every change
+// keeps them true.
+[[maybe_unused]] const bool kSmallPairTables = (s_pair_table_terms = 2, true);
 
 void RemoveScratch() {
   std::error_code ec;

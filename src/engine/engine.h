@@ -294,6 +294,11 @@ struct lxr_index {
                                   // (owned array)
   uint32_t sorted_count;
   uint32_t sorted_capacity;
+  uint32_t *pair_starts;     // per value v of two leading bytes (and 65,536 for
+                             // the end): the first position in sorted_terms
+                             // whose term's first two bytes are at least v;
+                             // made with sorted_terms when they hold at least
+                             // s_pair_table_terms terms, null otherwise
   double *scores;            // the fast engine's search scratch (search/scratch.cc):
                              // per-slot scores, zero between searches, then
                              // its table of BM25 length ratios
@@ -645,6 +650,17 @@ void lxr_sorted_terms_sort(lxr_sorted_term *entries, size_t n);
 // mark has LXR_MARK_REMOVED; false (sorted_terms unchanged) when memory ran out.
 bool lxr_sorted_terms_update(lxr_index *index, lxr_term **added, size_t added_count,
                              bool any_removed);
+// The starts of the leading byte pairs let an expansion find where a run of
+// terms sharing their first one or two bytes ends without searching for it,
+// and search a longer prefix's run within its pair's: 256 KB, made for
+// sorted terms of at least s_pair_table_terms entries (a search in fewer
+// stays within the cache anyway). Make fills pair_starts from sorted_terms,
+// or leaves it null when memory ran out (the expansions then search the
+// sorted terms alone); drop frees it, and every change of sorted_terms does.
+extern uint32_t s_pair_table_terms;
+constexpr uint32_t LXR_PAIR_VALUES = 65536;
+void lxr_pair_starts_make(lxr_index *index);
+void lxr_pair_starts_drop(lxr_index *index);
 
 constexpr uint32_t LXR_MARK_MOVED = 1;    // first occurrence changed
 constexpr uint32_t LXR_MARK_NEW = 2;      // created by this change

@@ -37,6 +37,8 @@ void lxr_sorted_terms_sort(lxr_sorted_term *entries, size_t n) {
 }
 
 bool lxr_sorted_terms_reserve(lxr_index *index, uint64_t needed) {
+  // Every change of the sorted terms reserves room first.
+  lxr_pair_starts_drop(index);
   if (needed > 0xFFFFFFFFu) return false;
   if (needed <= index->sorted_capacity) return true;
   uint64_t capacity = static_cast<uint64_t>(index->sorted_capacity) * 2;
@@ -51,6 +53,28 @@ bool lxr_sorted_terms_reserve(lxr_index *index, uint64_t needed) {
   return true;
 }
 
+uint32_t s_pair_table_terms = 65536;
+
+void lxr_pair_starts_drop(lxr_index *index) {
+  lxr_free(index->pair_starts);
+  index->pair_starts = nullptr;
+}
+
+void lxr_pair_starts_make(lxr_index *index) {
+  lxr_pair_starts_drop(index);
+  const uint32_t n = index->sorted_count;
+  if (n < s_pair_table_terms) return;
+  auto starts = static_cast<uint32_t *>(lxr_malloc(sizeof(uint32_t) * (LXR_PAIR_VALUES + 1)));
+  if (starts == nullptr) return;
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t pair = static_cast<uint32_t>(index->sorted_terms[i].head >> 48);
+    while (v <= pair) starts[v++] = i;
+  }
+  while (v <= LXR_PAIR_VALUES) starts[v++] = n;
+  index->pair_starts = starts;
+}
+
 bool lxr_sorted_terms_build(lxr_index *index) {
   if (!lxr_sorted_terms_reserve(index, index->term_count)) return false;
   uint32_t n = 0;
@@ -59,6 +83,7 @@ bool lxr_sorted_terms_build(lxr_index *index) {
       index->sorted_terms[n++] = lxr_sorted_entry(t);
   lxr_sorted_terms_sort(index->sorted_terms, n);
   index->sorted_count = n;
+  lxr_pair_starts_make(index);
   return true;
 }
 
@@ -88,5 +113,6 @@ bool lxr_sorted_terms_update(lxr_index *index, lxr_term **added, size_t added_co
       terms[--out] = add[--j];
   }
   index->sorted_count = static_cast<uint32_t>(kept + added_count);
+  lxr_pair_starts_make(index);
   return true;
 }

@@ -120,18 +120,40 @@ uint32_t lxr_first_past(const lxr_sorted_term *terms, uint32_t i, uint32_t n, ui
   return lxr_gallop(end, n, before, kWindow);
 }
 
-// First position after `i` whose term does not begin with the key.
+// The sorted terms, with the starts of their leading byte pairs when the
+// index keeps them (null otherwise).
+struct lxr_order {
+  const lxr_sorted_term *terms;
+  uint32_t n;
+  const uint32_t *pairs;
+};
+
+// First position after `i` whose term does not begin with the key. The run
+// of a key of one or two bytes ends where the pairs' starts say: the edit
+// pass ends most of its visits with such a jump, which a search of terms
+// that have left the cache would wait on probe by probe.
 // REQUIRES: the term at i begins with it.
-uint32_t lxr_prefix_end(const lxr_sorted_term *terms, uint32_t i, uint32_t n, const lxr_key &k) {
-  if (k.d <= LXR_HEAD_BYTES) return lxr_first_past<true>(terms, i + 1, n, lxr_head_mask(k.d), k.head);
-  return lxr_gallop(i + 1, n, [&](uint32_t j) { return lxr_has_prefix(terms[j], k); });
+uint32_t lxr_prefix_end(const lxr_order &o, uint32_t i, const lxr_key &k) {
+  if (o.pairs && k.d >= 1 && k.d <= 2) {
+    const uint32_t pair = static_cast<uint32_t>(k.head >> 48);
+    return std::max(i + 1, o.pairs[k.d == 2 ? pair + 1 : ((pair >> 8) + 1) << 8]);
+  }
+  if (k.d <= LXR_HEAD_BYTES)
+    return lxr_first_past<true>(o.terms, i + 1, o.n, lxr_head_mask(k.d), k.head);
+  return lxr_gallop(i + 1, o.n, [&](uint32_t j) { return lxr_has_prefix(o.terms[j], k); });
 }
 
-// First position from `i` whose term is not below the key.
+// First position from `i` whose term is not below the key; that of a key of
+// one or two bytes is read from the pairs' starts.
 // REQUIRES: the term at i - 1 is below the key.
-uint32_t lxr_seek(const lxr_sorted_term *terms, uint32_t i, uint32_t n, const lxr_key &k) {
-  if (k.d <= LXR_HEAD_BYTES) return lxr_first_past<false>(terms, i, n, lxr_head_mask(k.d), k.head);
-  return lxr_gallop(i, n, [&](uint32_t j) { return lxr_below(terms[j], k); });
+uint32_t lxr_seek(const lxr_order &o, uint32_t i, const lxr_key &k) {
+  if (o.pairs && k.d >= 1 && k.d <= 2) {
+    const uint32_t pair = static_cast<uint32_t>(k.head >> 48);
+    return std::max(i, o.pairs[k.d == 2 ? pair : pair & 0xFF00]);
+  }
+  if (k.d <= LXR_HEAD_BYTES)
+    return lxr_first_past<false>(o.terms, i, o.n, lxr_head_mask(k.d), k.head);
+  return lxr_gallop(i, o.n, [&](uint32_t j) { return lxr_below(o.terms[j], k); });
 }
 
 // Appends the terms of length L - t to L + t within t edits of the token.
@@ -155,6 +177,7 @@ bool lxr_edit_candidates(const lxr_index *index, const char *a, uint64_t l, uint
   for (uint64_t j = 0; j <= l + 1; ++j) r[j] = j <= t ? static_cast<int32_t>(j) : over;
   const lxr_sorted_term *terms = index->sorted_terms;
   uint32_t n = index->sorted_count;
+  const lxr_order order{terms, n, index->pair_starts};
   // The term whose first `valid` bytes rows 1..valid describe.
   const lxr_sorted_term *path = nullptr;
   uint64_t valid = 0;
@@ -177,7 +200,7 @@ bool lxr_edit_candidates(const lxr_index *index, const char *a, uint64_t l, uint
     // bytes.
     auto past_group = [&](uint64_t d) {
       lxr_key k{d > LXR_HEAD_BYTES ? text_of() : nullptr, d, e.head & lxr_head_mask(d)};
-      return lxr_prefix_end(terms, i, n, k);
+      return lxr_prefix_end(order, i, k);
     };
     uint64_t depth = 0;
     if (valid > 0) {
@@ -230,7 +253,7 @@ bool lxr_edit_candidates(const lxr_index *index, const char *a, uint64_t l, uint
               key[depth] = static_cast<char>(after);
               k.head = e.head;
             }
-            i = lxr_seek(terms, i + 1, n, k);
+            i = lxr_seek(order, i + 1, k);
           }
           pruned = true;
           break;
@@ -331,7 +354,11 @@ bool lxr_expand_candidates(const lxr_index *index, const char *token, uint64_t l
     // asked for early then.
     lxr_key key{token, length, lxr_head_of(token, length)};
     uint64_t shortest = length + t;  // the range's terms pass when longer
-    uint32_t first = lxr_first_failing(0, n, [&](uint32_t j) { return lxr_below(terms[j], key); });
+    // The range begins within the run of the token's first two bytes.
+    const uint32_t pair = static_cast<uint32_t>(key.head >> 48);
+    const uint32_t *pairs = index->pair_starts;
+    uint32_t first = lxr_first_failing(pairs ? pairs[pair] : 0, pairs ? pairs[pair + 1] : n,
+                                       [&](uint32_t j) { return lxr_below(terms[j], key); });
     for (uint32_t i = first; i < n; ++i) {
       if (shortest >= LXR_HEAD_BYTES && i + kAhead < n) __builtin_prefetch(terms[i + kAhead].term);
       if (!lxr_has_prefix(terms[i], key)) break;

@@ -54,15 +54,23 @@ TEST_F(ExpansionEquality, RandomDictionariesAndTokens) {
   ASSERT_GT(index->bucket_count, 1024u);
 
   std::uniform_int_distribution<int> edit(0, 3);
-  for (int i = 0; i < 3000; ++i) {
-    std::string token = words[rng() % words.size()];
-    switch (edit(rng)) {
-      case 0: token = token.substr(0, 1 + rng() % token.size()); break;      // a prefix
-      case 1: token[rng() % token.size()] = 'e'; break;                       // a substitution
-      case 2: token.insert(rng() % (token.size() + 1), "d"); break;           // an insertion
-      default: token = random_word() + random_word(); break;                  // anything
+  // With the starts of the byte pairs (as every test keeps them) and without.
+  for (uint32_t least_terms : {s_pair_table_terms, UINT32_MAX}) {
+    const uint32_t kept = s_pair_table_terms;
+    s_pair_table_terms = least_terms;
+    lxr_pair_starts_make(index);
+    s_pair_table_terms = kept;
+    ASSERT_EQ(index->pair_starts != nullptr, least_terms != UINT32_MAX);
+    for (int i = 0; i < 3000; ++i) {
+      std::string token = words[rng() % words.size()];
+      switch (edit(rng)) {
+        case 0: token = token.substr(0, 1 + rng() % token.size()); break;      // a prefix
+        case 1: token[rng() % token.size()] = 'e'; break;                       // a substitution
+        case 2: token.insert(rng() % (token.size() + 1), "d"); break;           // an insertion
+        default: token = random_word() + random_word(); break;                  // anything
+      }
+      ASSERT_EQ(FastAccepts(index, token), WalkAccepts(index, token)) << "token " << token;
     }
-    ASSERT_EQ(FastAccepts(index, token), WalkAccepts(index, token)) << "token " << token;
   }
   lxr_index_free(index);
 }

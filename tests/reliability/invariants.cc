@@ -120,6 +120,12 @@ std::string TermProblem(const lxr_index &index) {
       if (before && lxr_term_bytes_cmp(before->text, before->length, t->text, t->length) >= 0)
         return "sorted terms out of order";
     }
+    // The pairs' starts, when kept, are those of the sorted terms as they are.
+    uint32_t first = 0;
+    for (uint32_t v = 0; index.pair_starts && v <= LXR_PAIR_VALUES; ++v) {
+      while (first < index.sorted_count && (index.sorted_terms[first].head >> 48) < v) ++first;
+      if (index.pair_starts[v] != first) return "a byte pair's start is out of date";
+    }
   }
   for (uint32_t i = 0; index.scores && i < index.scores_capacity; ++i)
     if (index.scores[i] != 0) return "search scratch not zero between calls";

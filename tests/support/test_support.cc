@@ -67,6 +67,10 @@ bool FileExists(const std::string &path) { return std::filesystem::exists(path);
 // small indexes exercise them and their upkeep (the library's threshold is
 // meant for large ones).
 [[maybe_unused]] const bool kSmallBlockMaxima = (s_block_max_postings = 2, true);
+// And the starts of the sorted terms' byte pairs are kept for every index
+// of two terms or more, so that the expansions read them and every change
+// keeps them true.
+[[maybe_unused]] const bool kSmallPairTables = (s_pair_table_terms = 2, true);
 
 void LibraryTest::SetUp() { ASSERT_EQ(lexora_init(dir_.path().c_str()), 0) << lexora_last_error(); }
 
