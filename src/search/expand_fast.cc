@@ -91,12 +91,21 @@ uint32_t lxr_first_failing(uint32_t lo, uint32_t hi, Pred holds) {
 // The same in [i, n), galloping from i with steps from `step` on first,
 // since most runs to pass are short.
 template <class Pred>
-uint32_t lxr_gallop(uint32_t i, uint32_t n, Pred holds, uint32_t step = 1) {
+uint32_t lxr_gallop(const lxr_sorted_term *terms, uint32_t i, uint32_t n, Pred holds,
+                    uint32_t step = 1) {
   uint32_t lo = i, hi = i;  // `holds` is true before lo
   while (hi < n && holds(hi)) {
     lo = hi + 1;
     hi = n - hi > step ? hi + step : n;
     step *= 2;
+  }
+  // The halving's first two rounds read one of these three: asked for
+  // together, they overlap.
+  if (hi - lo >= 64) {
+    const uint32_t q = (hi - lo) / 4;
+    __builtin_prefetch(&terms[lo + 2 * q]);
+    __builtin_prefetch(&terms[lo + q]);
+    __builtin_prefetch(&terms[lo + 3 * q]);
   }
   return lxr_first_failing(lo, hi, holds);
 }
@@ -117,7 +126,7 @@ uint32_t lxr_first_past(const lxr_sorted_term *terms, uint32_t i, uint32_t n, ui
   uint32_t end = n - i > kWindow ? i + kWindow : n, c = 0;
   for (uint32_t j = i; j < end; ++j) c += before(j);
   if (c < end - i || end == n) return i + c;
-  return lxr_gallop(end, n, before, kWindow);
+  return lxr_gallop(terms, end, n, before, kWindow);
 }
 
 // The sorted terms, with the starts of their leading byte pairs when the
@@ -140,7 +149,7 @@ uint32_t lxr_prefix_end(const lxr_order &o, uint32_t i, const lxr_key &k) {
   }
   if (k.d <= LXR_HEAD_BYTES)
     return lxr_first_past<true>(o.terms, i + 1, o.n, lxr_head_mask(k.d), k.head);
-  return lxr_gallop(i + 1, o.n, [&](uint32_t j) { return lxr_has_prefix(o.terms[j], k); });
+  return lxr_gallop(o.terms, i + 1, o.n, [&](uint32_t j) { return lxr_has_prefix(o.terms[j], k); });
 }
 
 // First position from `i` whose term is not below the key; that of a key of
@@ -153,7 +162,7 @@ uint32_t lxr_seek(const lxr_order &o, uint32_t i, const lxr_key &k) {
   }
   if (k.d <= LXR_HEAD_BYTES)
     return lxr_first_past<false>(o.terms, i, o.n, lxr_head_mask(k.d), k.head);
-  return lxr_gallop(i, o.n, [&](uint32_t j) { return lxr_below(o.terms[j], k); });
+  return lxr_gallop(o.terms, i, o.n, [&](uint32_t j) { return lxr_below(o.terms[j], k); });
 }
 
 // Appends the terms of length L - t to L + t within t edits of the token.
