@@ -248,7 +248,19 @@ bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
   std::memset(start, 0, sizeof(uint32_t) * (buckets + 1));
   // Counted into start[b + 1], the counts summed, a bucket's placed
   // postings begin at start[b].
+  // With a thousand buckets or more (half a million slots), the places
+  // written lie in more streams than the nearest cache holds, and the
+  // postings read are out of every cache: both are asked for ahead, which at
+  // fewer slots costs more than it saves.
+  const bool far = buckets >= 1024;
   for (size_t e = 0; e < terms.count; ++e) {
+    // The terms' postings lie apart: the next ones' first lines are asked
+    // for while this one is counted.
+    if (far && e + 8 < terms.count) __builtin_prefetch(&terms[e + 8].term->postings);
+    if (far && e + 2 < terms.count) {
+      const char *ahead = reinterpret_cast<const char *>(terms[e + 2].term->postings);
+      for (int line = 0; line < 4; ++line) __builtin_prefetch(ahead + 64 * line);
+    }
     const lxr_term *t = terms[e].term;
     for (uint32_t i = 0; i < t->posting_count; ++i) ++start[(t->postings[i].slot >> shift) + 1];
   }
@@ -257,6 +269,9 @@ bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
   for (size_t e = 0; e < terms.count; ++e) {
     const lxr_term *t = terms[e].term;
     for (uint32_t i = 0; i < t->posting_count; ++i) {
+      // The place of the posting 16 on is asked for ahead.
+      if (far && i + 16 < t->posting_count)
+        __builtin_prefetch(all + next[t->postings[i + 16].slot >> shift], 1);
       const lxr_posting &p = t->postings[i];
       all[next[p.slot >> shift]++] = {p, static_cast<uint32_t>(e)};
     }
