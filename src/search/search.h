@@ -192,10 +192,11 @@ struct lxr_search_tuning {
   // (128 at a million slots, 12 at ten million). Their block is allocated
   // whole and its pages are written as bitmaps fill them.
   uint32_t hit_bitmaps = 128;
-  // The ways read lengths from the byte copy (tiny_lengths) when the index's
-  // average length is below this (0: never): its lengths are then mostly
-  // below 255, and a scattered read touches half the lines of the 16-bit
-  // copy; with longer documents most reads would need both.
+  // The bucketed way reads lengths from the byte copy (tiny_lengths) when
+  // the index's average length is below this (0: never): its lengths are
+  // then mostly below 255, and a scattered read touches half the lines of
+  // the 16-bit copy; with longer documents most reads would need both. (The
+  // other ways read the 16-bit copy: the byte copy gained them nothing.)
   double tiny_average = 64;
 };
 extern lxr_search_tuning s_search_tuning;
@@ -288,7 +289,7 @@ struct lxr_ratios {
   }
 };
 
-// Whether this search's ways read the byte copy of the lengths.
+// Whether this search reads the byte copy of the lengths where it may.
 inline bool lxr_tiny_lengths_serve(const lxr_ratios &ratios) {
   return ratios.avgdl < s_search_tuning.tiny_average;
 }
