@@ -221,13 +221,15 @@ uint64_t lxr_json_escaped_length(const char *text, uint64_t len) {
   return out;
 }
 
+bool s_escape_avx2 = true;
+
 uint64_t lxr_json_escape_into(char *dst, const char *text, uint64_t len, bool upper_hex) {
   const char *hex = upper_hex ? "0123456789ABCDEF" : "0123456789abcdef";
   char *start = dst;
   const char *end = text + len;
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
+  if (avx2 && s_escape_avx2) {
     lxr_escape_blocks_avx2(&text, &dst, end, hex);
     // A tail of 16 to 63 bytes (the end of most stored texts, with their
     // last quotation marks) goes through the blocks too, from a copy padded

@@ -47,3 +47,7 @@ uint64_t lxr_json_escaped_length(const char *text, uint64_t len);
 // its form, for texts that must match what it writes.
 uint64_t lxr_json_escape_into(char *dst, const char *text, uint64_t len,
                               bool upper_hex = false);
+// Whether the escaper takes 32 bytes at a time where the processor has
+// AVX2 (true); tests turn it off to run the 16-byte blocks, which the
+// processors without it take.
+extern bool s_escape_avx2;

@@ -147,13 +147,18 @@ TEST(Escaper, BlockScanMatchesTheByteRule) {
     const size_t offset = rng() % 8;  // any alignment of the start
     std::string padded = std::string(offset, 'p') + text;
     for (bool upper : {false, true}) {
-      // Exactly the room of the escaped form: a write past it is a heap
-      // overflow to the sanitizer.
-      const uint64_t room = lxr_json_escaped_length(text.data(), text.size());
-      std::unique_ptr<char[]> out(new char[room ? room : 1]);
-      uint64_t n = lxr_json_escape_into(out.get(), padded.data() + offset, text.size(), upper);
-      ASSERT_EQ(n, room) << round;
-      ASSERT_EQ(std::string(out.get(), n), one_by_one(text, upper)) << round;
+      // Both widths of block, the wide one where the processor has it.
+      for (bool wide : {true, false}) {
+        s_escape_avx2 = wide;
+        // Exactly the room of the escaped form: a write past it is a heap
+        // overflow to the sanitizer.
+        const uint64_t room = lxr_json_escaped_length(text.data(), text.size());
+        std::unique_ptr<char[]> out(new char[room ? room : 1]);
+        uint64_t n = lxr_json_escape_into(out.get(), padded.data() + offset, text.size(), upper);
+        s_escape_avx2 = true;
+        ASSERT_EQ(n, room) << round;
+        ASSERT_EQ(std::string(out.get(), n), one_by_one(text, upper)) << round;
+      }
     }
   }
 }
