@@ -125,14 +125,31 @@ inline char *lxr_put_escape(char *dst, unsigned char byte, const char *hex) {
   return dst + 6;
 }
 
-// The bytes from `text` on, escaped, with the plain run of each byte that
-// needs an escape copied by a whole-block store. A block of 32 (AVX2) or 16
-// bytes is stored before it is judged, and after each escape the block's
-// next bytes are stored again; every such store writes no further than the
-// escaped form of the input that is left, since every input byte gives at
-// least one output byte and at least a block remains after the store's
-// start (the loop runs while two blocks remain). The loop stops with less
-// than two blocks left; the rest is the caller's.
+// Writes the escapes of one block of kWidth bytes at `text`, whose bytes
+// that need one are the set bits of `mask`, the block having been stored at
+// `dst` as it is: the plain bytes before an escape stand in place, and after
+// each escape the block's next bytes are stored again. Returns the end of
+// the escaped block.
+template <uint32_t kWidth>
+inline char *lxr_escape_block(const char *text, char *dst, uint32_t mask, const char *hex) {
+  uint32_t done = 0;  // bytes of the block consumed
+  while (mask) {
+    uint32_t at = static_cast<uint32_t>(__builtin_ctz(mask));
+    dst += at - done;
+    dst = lxr_put_escape(dst, static_cast<unsigned char>(text[at]), hex);
+    done = at + 1;
+    mask &= mask - 1;
+    std::memcpy(dst, text + done, kWidth);
+  }
+  return dst + (kWidth - done);
+}
+
+// The bytes from `text` on, escaped, a block of 32 (AVX2) or 16 bytes at a
+// time. Every store of a block writes no further than the escaped form of
+// the input that is left, since every input byte gives at least one output
+// byte and at least a block remains after the store's start (the loop runs
+// while two blocks remain). The loop stops with less than two blocks left;
+// the rest is the caller's.
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) void lxr_escape_blocks_avx2(const char **text_io, char **dst_io,
                                                             const char *end, const char *hex) {
@@ -140,25 +157,14 @@ __attribute__((target("avx2"))) void lxr_escape_blocks_avx2(const char **text_io
   char *dst = *dst_io;
   const __m256i below = _mm256_set1_epi8(0x1F), quote = _mm256_set1_epi8('"'),
                 backslash = _mm256_set1_epi8('\\');
-  while (end - text >= 64) {
+  for (; end - text >= 64; text += 32) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), v);
     __m256i special = _mm256_or_si256(
         _mm256_cmpeq_epi8(_mm256_min_epu8(v, below), v),
         _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)));
-    uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(special));
-    uint32_t done = 0;  // bytes of the block consumed
-    while (mask) {
-      uint32_t at = static_cast<uint32_t>(__builtin_ctz(mask));
-      dst += at - done;
-      dst = lxr_put_escape(dst, static_cast<unsigned char>(text[at]), hex);
-      done = at + 1;
-      mask &= mask - 1;
-      _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst),
-                          _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text + done)));
-    }
-    dst += 32 - done;
-    text += 32;
+    dst = lxr_escape_block<32>(text, dst, static_cast<uint32_t>(_mm256_movemask_epi8(special)),
+                               hex);
   }
   *text_io = text;
   *dst_io = dst;
@@ -172,25 +178,13 @@ void lxr_escape_blocks_sse2(const char **text_io, char **dst_io, const char *end
   char *dst = *dst_io;
   const __m128i below = _mm_set1_epi8(0x1F), quote = _mm_set1_epi8('"'),
                 backslash = _mm_set1_epi8('\\');
-  while (end - text >= 32) {
+  for (; end - text >= 32; text += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), v);
     __m128i special = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, below), v),
                                    _mm_or_si128(_mm_cmpeq_epi8(v, quote),
                                                 _mm_cmpeq_epi8(v, backslash)));
-    uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(special));
-    uint32_t done = 0;
-    while (mask) {
-      uint32_t at = static_cast<uint32_t>(__builtin_ctz(mask));
-      dst += at - done;
-      dst = lxr_put_escape(dst, static_cast<unsigned char>(text[at]), hex);
-      done = at + 1;
-      mask &= mask - 1;
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(dst),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + done)));
-    }
-    dst += 16 - done;
-    text += 16;
+    dst = lxr_escape_block<16>(text, dst, static_cast<uint32_t>(_mm_movemask_epi8(special)), hex);
   }
   *text_io = text;
   *dst_io = dst;
