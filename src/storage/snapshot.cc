@@ -641,7 +641,6 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
   }
   maxima_guard.kept = true;
   lxr_free(index->sorted_terms);
-  lxr_pair_starts_drop(index);
   index->sorted_terms = sorted.release();
   index->sorted_count = n;
   index->sorted_capacity = sorted_capacity;
