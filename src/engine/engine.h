@@ -571,7 +571,7 @@ struct lxr_distinct_term {
 // Reused from one document to the next so that its buffers are allocated
 // rarely.
 struct lxr_distinct_terms {
-  lxr_array<char> bytes;
+  lxr_array<char> bytes;  // each term's bytes, readable for at least 16 from its offset
   lxr_array<lxr_distinct_term> terms;
   lxr_array<uint32_t> table;  // 1 + index into terms; 0 marks an empty position
   uint64_t token_count = 0;

@@ -22,30 +22,58 @@
 
 namespace {
 
+// A term's first 16 bytes, zero-padded, as two words. A term holds no zero
+// byte, so the head of a term shorter than 16 bytes is the term itself.
+// REQUIRES: `text` is readable for 16 bytes however short the term is.
+struct lxr_head16 {
+  uint64_t lo, hi;
+  lxr_head16(const char *text, uint64_t length) {
+    std::memcpy(&lo, text, 8);
+    std::memcpy(&hi, text + 8, 8);
+    if (length < 8) {
+      lo &= (uint64_t{1} << (8 * length)) - 1;
+      hi = 0;
+    } else if (length < 16) {
+      hi &= (uint64_t{1} << (8 * (length - 8))) - 1;
+    }
+  }
+};
+
 // The terms of the build, found by hash, in the order they were made.
 struct lxr_build_terms {
-  struct entry {
+  // A position holds the term's head beside its hash, so that a lookup of a
+  // term shorter than 16 bytes, nearly every one, reads no term record: the
+  // table's line is the only miss it waits on.
+  struct alignas(32) entry {
     uint64_t hash;
     lxr_term *term;  // null marks an empty position
+    uint64_t lo, hi;
   };
   lxr_index *index;
   lxr_array<lxr_term *> list;
-  entry *table = nullptr;
+  entry *table = nullptr;  // within `table_block`, on a 64-byte boundary
+  void *table_block = nullptr;
   size_t capacity = 0;  // a power of two, at most 70% full
   char *room = nullptr;  // the free part of the newest block
   size_t room_left = 0;
 
   explicit lxr_build_terms(lxr_index *owner) : index(owner) {}
-  ~lxr_build_terms() { lxr_free(table); }
+  ~lxr_build_terms() { lxr_free(table_block); }
+
+  static bool matches(const entry &e, uint64_t hash, const lxr_head16 &head,
+                      const char *text, uint64_t length) {
+    if (e.hash != hash || e.lo != head.lo || e.hi != head.hi) return false;
+    return length < 16 || (e.term->length == length &&
+                           lxr_bytes_equal(e.term->text, text, static_cast<size_t>(length)));
+  }
 
   lxr_term *find(const char *text, uint64_t length, uint64_t hash) const {
+    lxr_head16 head(text, length);
     size_t mask = capacity - 1;
     for (size_t pos = static_cast<size_t>(hash) & mask;; pos = (pos + 1) & mask) {
       const entry &e = table[pos];
       if (e.term == nullptr) return nullptr;
-      if (e.hash == hash && e.term->length == length &&
-          lxr_bytes_equal(e.term->text, text, static_cast<size_t>(length)))
-        return e.term;
+      if (matches(e, hash, head, text, length)) return e.term;
     }
   }
 
@@ -56,8 +84,10 @@ struct lxr_build_terms {
     size_t first = 64;
     while (first < (size_t{1} << 16) && first * 7 < expected * 10) first *= 2;
     size_t grown = capacity == 0 ? first : capacity * 2;
-    auto slots = static_cast<entry *>(lxr_calloc(grown, sizeof(entry)));
-    if (slots == nullptr) return false;
+    void *fresh = lxr_calloc(grown * sizeof(entry) + 64, 1);
+    if (fresh == nullptr) return false;
+    auto slots = reinterpret_cast<entry *>((reinterpret_cast<uintptr_t>(fresh) + 63) &
+                                           ~uintptr_t{63});
     size_t mask = grown - 1;
     for (size_t i = 0; i < capacity; ++i) {
       if (table[i].term == nullptr) continue;
@@ -65,7 +95,8 @@ struct lxr_build_terms {
       while (slots[pos].term) pos = (pos + 1) & mask;
       slots[pos] = table[i];
     }
-    lxr_free(table);
+    lxr_free(table_block);
+    table_block = fresh;
     table = slots;
     capacity = grown;
     return true;
@@ -108,7 +139,8 @@ struct lxr_build_terms {
     size_t mask = capacity - 1;
     size_t pos = static_cast<size_t>(hash) & mask;
     while (table[pos].term) pos = (pos + 1) & mask;
-    table[pos] = {hash, term};
+    lxr_head16 head(text, length);
+    table[pos] = {hash, term, head.lo, head.hi};
     return term;
   }
 
@@ -128,20 +160,25 @@ bool lxr_build_document(uint32_t slot, const lxr_distinct_terms &doc, lxr_build_
   // A table that will grow for this document's new terms grows first, so
   // that the positions asked for below stay where they are.
   if ((terms.list.count + n + 1) * 10 > terms.capacity * 7 && !terms.grow()) return false;
+  // Three passes, each asking for what the next reads: the table's
+  // positions, then the terms found there, then each one's end of postings.
   size_t mask = terms.capacity - 1;
   const lxr_build_terms::entry *table = terms.table;
   for (size_t i = 0; i < n; ++i)
     __builtin_prefetch(&table[static_cast<size_t>(doc.terms[i].hash) & mask]);
   for (size_t i = 0; i < n; ++i) {
-    const lxr_build_terms::entry &e = table[static_cast<size_t>(doc.terms[i].hash) & mask];
-    if (e.term && e.hash == doc.terms[i].hash) __builtin_prefetch(e.term);
-  }
-  for (size_t i = 0; i < n; ++i) {
     const lxr_distinct_term &dt = doc.terms[i];
     lxr_term *t = terms.find(doc.text(dt), dt.length, dt.hash);
     found[i] = t;
-    if (t) __builtin_prefetch(&t->postings[t->posting_count - 1], 1);
+    if (t) {
+      // The record may straddle two lines: the postings' place and count
+      // are read next, its storage when the posting is appended.
+      __builtin_prefetch(&t->postings);
+      __builtin_prefetch(&t->storage);
+    }
   }
+  for (size_t i = 0; i < n; ++i)
+    if (lxr_term *t = found[i]) __builtin_prefetch(&t->postings[t->posting_count], 1);
   for (size_t i = 0; i < n; ++i) {
     const lxr_distinct_term &dt = doc.terms[i];
     lxr_term *t = found[i];
