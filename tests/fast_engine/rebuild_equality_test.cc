@@ -195,6 +195,8 @@ TEST_F(RebuildEquality, RandomSequencesCrossingGrowthPoints) {
 // every other run takes the shared folding and cut. Runs of every kind,
 // their edges and the cut at 255 bytes must count exactly as the
 // reference counts them, through a change and through a build from scratch.
+// (The build finds a term again by its first 16 bytes: runs sharing a
+// beginning, on both sides of 8 and 16 bytes, recur across documents.)
 TEST_F(RebuildEquality, TokensOfEveryKindCountAsTheReference) {
   const std::string a254(254, 'a'), a255(255, 'a'), b256(256, 'B'), c300(300, 'C');
   const std::vector<std::string> texts = {
@@ -205,6 +207,8 @@ TEST_F(RebuildEquality, TokensOfEveryKindCountAsTheReference) {
       a254 + " " + a255 + " " + b256 + " " + c300 + " " + std::string(255, 'A'),
       a254 + "\u00c4 " + a254 + "\u00c4x " + std::string(253, 'Q') + "\u00c4",
       "end" + a255,
+      "abcdefg abcdefgh abcdefghi abcdefghijklmno abcdefghijklmnop abcdefghijklmnopq",
+      "abcdefghijklmnopq abcdefghijklmnop abcdefghijklmno abcdefghi abcdefgh abcdefg x",
       "x",
   };
   RecordPair pair;
