@@ -58,7 +58,16 @@ struct lxr_build_terms {
   size_t room_left = 0;
 
   explicit lxr_build_terms(lxr_index *owner) : index(owner) {}
-  ~lxr_build_terms() { lxr_free(table_block); }
+  ~lxr_build_terms() { drop_table(); }
+
+  // Once every document is in, only the list is read: the table (32 bytes
+  // a position) goes before the byte order and the chains are made.
+  void drop_table() {
+    lxr_free(table_block);
+    table_block = nullptr;
+    table = nullptr;
+    capacity = 0;
+  }
 
   static bool matches(const entry &e, uint64_t hash, const lxr_head16 &head,
                       const char *text, uint64_t length) {
@@ -218,6 +227,7 @@ bool lxr_fast_build(lxr_index *index) {
     slot.token_count = doc.token_count;
     index->total_tokens += doc.token_count;
   }
+  terms.drop_table();
   // The byte order, then the chains: nothing is linked before both can be.
   uint32_t n = static_cast<uint32_t>(terms.list.count);
   ok = ok && lxr_sorted_terms_reserve(index, n);
