@@ -46,6 +46,7 @@ cp -L build/bench/liblexora.so.0 build/paired/head/liblexora.so.0
 corpus=build/bench/data/corpus/synth-$size-s$seed-q$queries.jsonl
 if [ ! -s "$corpus" ]; then
   echo "== generating the corpus of $size documents"
+  mkdir -p "$(dirname "$corpus")"
   python3 scripts/bench-corpus.py synth "$corpus" --docs "$size" --seed "$seed" --queries "$queries"
 fi
 echo "== $rev ($commit) first, then the working tree"
