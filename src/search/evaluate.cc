@@ -203,8 +203,12 @@ uint64_t lxr_sum_buckets(const lxr_placed *all, const uint32_t *start, size_t bu
       double dl = source.at(x.posting.slot);
       if (dl == 0) continue;  // not live
       double c = ratios->contribution(x.posting, dl, terms[x.term].idf);
+      // Listed without a branch: whether a slot is new is a coin toss the
+      // processor would guess wrong at every other posting. The list has room
+      // for one past the bucket's slots, where a repeat's entry may land.
       double &score = scores[x.posting.slot - base];
-      if (score == 0) first_touch[n++] = x.posting.slot - base;
+      first_touch[n] = x.posting.slot - base;
+      n += score == 0;
       score = c + score;
     }
     // In first-touch order: the heap keeps the same hits in any order.
@@ -237,7 +241,7 @@ bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
   const uint64_t next_at = starts_at + sizeof(uint32_t) * (buckets + 1);
   const uint64_t touched_at = next_at + sizeof(uint32_t) * buckets;
   char *buffer =
-      static_cast<char *>(lxr_search_buffer(index, touched_at + sizeof(uint32_t) * span));
+      static_cast<char *>(lxr_search_buffer(index, touched_at + sizeof(uint32_t) * (span + 1)));
   if (buffer == nullptr) return false;
   lxr_placed *all = reinterpret_cast<lxr_placed *>(buffer);
   double *scores = reinterpret_cast<double *>(buffer + scores_at);
