@@ -179,15 +179,44 @@ uint64_t lxr_offer_dense(double *scores, uint32_t from, uint32_t end, lxr_collec
 struct lxr_placed {
   lxr_posting posting;
   uint32_t term;  // position in the query's terms
+
+  static lxr_placed make(const lxr_posting &p, uint32_t term, uint32_t) { return {p, term}; }
+  uint32_t slot_of() const { return posting.slot; }
+  lxr_posting unpacked(uint32_t) const { return posting; }
+  uint32_t term_of(uint32_t) const { return term; }
+};
+
+// The same in two words, the third of the placed bytes written and read
+// less, when the term's position and the occurrence count share one: the
+// position in the low `term_bits`, the title flag above it, the count above
+// that. Used when the or of the query's counts fits there, from
+// s_search_tuning.packed_buckets buckets on.
+struct lxr_packed_placed {
+  uint32_t slot;
+  uint32_t word;
+
+  static lxr_packed_placed make(const lxr_posting &p, uint32_t term, uint32_t term_bits) {
+    return {p.slot, (p.tf << (term_bits + 1)) | (p.flags << term_bits) | term};
+  }
+  uint32_t slot_of() const { return slot; }
+  lxr_posting unpacked(uint32_t term_bits) const {
+    lxr_posting p;
+    p.slot = slot;
+    p.tf = (word >> (term_bits + 1)) & LXR_TF_MAX;  // a no-op: the shift is at least 1
+    p.flags = (word >> term_bits) & 1;
+    return p;
+  }
+  uint32_t term_of(uint32_t term_bits) const { return word & ((uint32_t{1} << term_bits) - 1); }
 };
 
 // Sums the buckets in turn and offers their slots; returns how many have a
 // score. The lengths are asked for 64 placed postings ahead, across the
 // buckets' edges: a bucket of a sparse query holds too few for its misses to
 // overlap within it.
-template <bool kTiny>
-uint64_t lxr_sum_buckets(const lxr_placed *all, const uint32_t *start, size_t buckets,
-                         uint32_t shift, const lxr_length_source<kTiny> &source,
+template <typename Placed, bool kTiny>
+uint64_t lxr_sum_buckets(const Placed *all, const uint32_t *start, size_t buckets,
+                         uint32_t shift, uint32_t term_bits,
+                         const lxr_length_source<kTiny> &source,
                          const lxr_array<lxr_query_term> &terms, lxr_ratios *ratios,
                          double *scores, uint32_t *first_touch, lxr_collector *best) {
   constexpr uint32_t kAhead = 64;
@@ -198,16 +227,17 @@ uint64_t lxr_sum_buckets(const lxr_placed *all, const uint32_t *start, size_t bu
     const uint32_t base = static_cast<uint32_t>(b << shift);
     uint32_t n = 0;
     for (uint32_t k = from; k < end; ++k) {
-      if (k + kAhead < placed_count) __builtin_prefetch(source.line_of(all[k + kAhead].posting.slot));
-      const lxr_placed &x = all[k];
-      double dl = source.at(x.posting.slot);
+      if (k + kAhead < placed_count) __builtin_prefetch(source.line_of(all[k + kAhead].slot_of()));
+      const Placed &x = all[k];
+      const uint32_t slot = x.slot_of();
+      double dl = source.at(slot);
       if (dl == 0) continue;  // not live
-      double c = ratios->contribution(x.posting, dl, terms[x.term].idf);
+      double c = ratios->contribution(x.unpacked(term_bits), dl, terms[x.term_of(term_bits)].idf);
       // Listed without a branch: whether a slot is new is a coin toss the
       // processor would guess wrong at every other posting. The list has room
       // for one past the bucket's slots, where a repeat's entry may land.
-      double &score = scores[x.posting.slot - base];
-      first_touch[n] = x.posting.slot - base;
+      double &score = scores[slot - base];
+      first_touch[n] = slot - base;
       n += score == 0;
       score = c + score;
     }
@@ -221,6 +251,24 @@ uint64_t lxr_sum_buckets(const lxr_placed *all, const uint32_t *start, size_t bu
   return count;
 }
 
+// Places every posting in its bucket, in scoring order, from each bucket's
+// next place on.
+template <typename Placed>
+void lxr_place_postings(const lxr_array<lxr_query_term> &terms, uint32_t shift,
+                        uint32_t term_bits, bool far, uint32_t *next, Placed *all) {
+  for (size_t e = 0; e < terms.count; ++e) {
+    const lxr_term *t = terms[e].term;
+    const uint32_t term = static_cast<uint32_t>(e);
+    for (uint32_t i = 0; i < t->posting_count; ++i) {
+      // The place of the posting 16 on is asked for ahead.
+      if (far && i + 16 < t->posting_count)
+        __builtin_prefetch(all + next[t->postings[i + 16].slot >> shift], 1);
+      const lxr_posting &p = t->postings[i];
+      all[next[p.slot >> shift]++] = Placed::make(p, term, term_bits);
+    }
+  }
+}
+
 bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
                        lxr_ratios *ratios, uint64_t postings, uint64_t window_end,
                        lxr_evaluation *out) {
@@ -232,9 +280,9 @@ bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
   uint64_t room = std::min<uint64_t>(postings, index->slot_count) + 1;
   if (!(best.deep ? best.all.reserve(room) : best.top.begin(std::min(window_end, room))))
     return false;
-  // One kept buffer: the placed postings, then a bucket's scores, then the
-  // buckets' starts, the next place of each and a bucket's slots by first
-  // touch.
+  // One kept buffer: the placed postings (room for the wider form), then a
+  // bucket's scores, then the buckets' starts, the next place of each and a
+  // bucket's slots by first touch.
   const uint64_t placed_bytes = sizeof(lxr_placed) * (postings + 1);
   const uint64_t scores_at = (placed_bytes + 7) / 8 * 8;
   const uint64_t starts_at = scores_at + sizeof(double) * span;
@@ -243,7 +291,6 @@ bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
   char *buffer =
       static_cast<char *>(lxr_search_buffer(index, touched_at + sizeof(uint32_t) * (span + 1)));
   if (buffer == nullptr) return false;
-  lxr_placed *all = reinterpret_cast<lxr_placed *>(buffer);
   double *scores = reinterpret_cast<double *>(buffer + scores_at);
   uint32_t *start = reinterpret_cast<uint32_t *>(buffer + starts_at);
   uint32_t *next = reinterpret_cast<uint32_t *>(buffer + next_at);
@@ -256,7 +303,10 @@ bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
   // written lie in more streams than the nearest cache holds, and the
   // postings read are out of every cache: both are asked for ahead, which at
   // fewer slots costs more than it saves.
+  // The counts are or-ed together on the way: their highest bit says
+  // whether they fit beside the term's position in a packed placing.
   const bool far = buckets >= 1024;
+  uint32_t counts_seen = 0;
   for (size_t e = 0; e < terms.count; ++e) {
     // The terms' postings lie apart: the next ones' first lines are asked
     // for while this one is counted.
@@ -266,26 +316,38 @@ bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
       for (int line = 0; line < 4; ++line) __builtin_prefetch(ahead + 64 * line);
     }
     const lxr_term *t = terms[e].term;
-    for (uint32_t i = 0; i < t->posting_count; ++i) ++start[(t->postings[i].slot >> shift) + 1];
+    for (uint32_t i = 0; i < t->posting_count; ++i) {
+      ++start[(t->postings[i].slot >> shift) + 1];
+      counts_seen |= t->postings[i].tf;
+    }
   }
   for (size_t b = 1; b <= buckets; ++b) start[b] += start[b - 1];
   std::memcpy(next, start, sizeof(uint32_t) * buckets);
-  for (size_t e = 0; e < terms.count; ++e) {
-    const lxr_term *t = terms[e].term;
-    for (uint32_t i = 0; i < t->posting_count; ++i) {
-      // The place of the posting 16 on is asked for ahead.
-      if (far && i + 16 < t->posting_count)
-        __builtin_prefetch(all + next[t->postings[i + 16].slot >> shift], 1);
-      const lxr_posting &p = t->postings[i];
-      all[next[p.slot >> shift]++] = {p, static_cast<uint32_t>(e)};
-    }
+  uint32_t term_bits = 0;
+  while ((uint64_t{1} << term_bits) < terms.count) ++term_bits;
+  const bool tiny = lxr_tiny_lengths_serve(*ratios);
+  if (buckets >= s_search_tuning.packed_buckets && term_bits <= 24 &&
+      (counts_seen >> (31 - term_bits)) == 0) {
+    auto *packed = reinterpret_cast<lxr_packed_placed *>(buffer);
+    lxr_place_postings(terms, shift, term_bits, far, next, packed);
+    out->total_hits =
+        tiny ? lxr_sum_buckets(packed, start, buckets, shift, term_bits,
+                               lxr_length_source<true>(index), terms, ratios, scores, first_touch,
+                               &best)
+             : lxr_sum_buckets(packed, start, buckets, shift, term_bits,
+                               lxr_length_source<false>(index), terms, ratios, scores,
+                               first_touch, &best);
+  } else {
+    auto *all = reinterpret_cast<lxr_placed *>(buffer);
+    lxr_place_postings(terms, shift, term_bits, far, next, all);
+    out->total_hits =
+        tiny ? lxr_sum_buckets(all, start, buckets, shift, term_bits,
+                               lxr_length_source<true>(index), terms, ratios, scores, first_touch,
+                               &best)
+             : lxr_sum_buckets(all, start, buckets, shift, term_bits,
+                               lxr_length_source<false>(index), terms, ratios, scores,
+                               first_touch, &best);
   }
-  out->total_hits =
-      lxr_tiny_lengths_serve(*ratios)
-          ? lxr_sum_buckets(all, start, buckets, shift, lxr_length_source<true>(index), terms,
-                            ratios, scores, first_touch, &best)
-          : lxr_sum_buckets(all, start, buckets, shift, lxr_length_source<false>(index), terms,
-                            ratios, scores, first_touch, &best);
   return best.finish(window_end, out);
 }
 

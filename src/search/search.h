@@ -164,6 +164,11 @@ struct lxr_search_tuning {
   // slot, are each a miss in arrays that have left the cache.
   uint32_t bucket_slots = 1u << 16;
   uint32_t bucket_shift = 9;
+  // From this many buckets on, a placed posting takes two words instead of
+  // three where its occurrence count fits beside its term's position: there
+  // the placed postings leave the nearest caches, and the bytes saved weigh
+  // more than the unpacking.
+  uint32_t packed_buckets = 1024;
   // A few terms go slot by slot when the leading ones (lxr_few_lead in
   // evaluate.cc) hold at most 1/one_lead_share of the postings (one term) or
   // 1/merge_share (several), the others' idfs summing to at most lead_share

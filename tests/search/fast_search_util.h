@@ -179,6 +179,14 @@ inline const Tuning kTunings[] = {
        t->bucket_shift = 3;
        t->tiny_average = 1e300;
      }},
+    {"sparse terms added up in buckets, placed in two words",
+     [](lxr_search_tuning *t) {
+       t->lead_share = -1;
+       t->merged_terms = 0;
+       t->bucket_slots = 1;
+       t->bucket_shift = 2;
+       t->packed_buckets = 0;
+     }},
     {"sparse terms added up in buckets of 16 slots",
      [](lxr_search_tuning *t) {
        t->lead_share = -1;
