@@ -241,10 +241,18 @@ uint64_t lxr_sum_buckets(const Placed *all, const uint32_t *start, size_t bucket
       n += score == 0;
       score = c + score;
     }
-    // In first-touch order: the heap keeps the same hits in any order.
+    // In first-touch order: the heap keeps the same hits in any order. A
+    // slot below the floor cannot enter; the one comparison with the floor,
+    // kept in a register, passes over most of them.
+    double floor = best->floor();
     for (uint32_t k = 0; k < n; ++k) {
-      best->offer(base + first_touch[k], scores[first_touch[k]]);
-      scores[first_touch[k]] = 0;
+      const uint32_t at = first_touch[k];
+      const double score = scores[at];
+      scores[at] = 0;
+      if (score >= floor) {
+        best->offer(base + at, score);
+        floor = best->floor();
+      }
     }
     count += n;
   }

@@ -305,6 +305,25 @@ TEST_F(FastSearch, SumsOfManySparseTermsKeepTheScoringOrder) {
   EXPECT_TRUE(ways_.count(LXR_WAY_MERGED));
 }
 
+TEST_F(FastSearch, TiesMetInReverseWithinABucketGoToTheLowerSlot) {
+  // Four documents of one length, each with one of four terms of one
+  // document frequency: their scores are equal. The query's first term is in
+  // the highest of them, so a bucket meets them from the highest slot down,
+  // and a window of one must still end with the lowest.
+  ASSERT_EQ(lexora_index_create("tie", nullptr), 0);
+  std::string batch = "[";
+  for (int d = 0; d < 24; ++d) {
+    std::string body = d < 4 ? std::string("q") + static_cast<char>('d' - d) : "filler";
+    batch += (d ? "," : "") + std::string(R"({"id":"t)") + std::to_string(d) +
+             R"(","body":")" + body + "\"}";
+  }
+  ASSERT_EQ(lexora_documents_add("tie", (batch + "]").c_str()), 24);
+  lxr_index *index = lxr_index_find("tie");
+  ASSERT_TRUE(lxr_slot_lengths_ready(index));
+  CompareUnderEveryTuning(index, "qa qb qc qd");
+  EXPECT_TRUE(ways_.count(LXR_WAY_BUCKETS));
+}
+
 TEST_F(FastSearch, CountOfAUnionWithSharedAndDeletedSlots) {
   SearchCorpus corpus(4);
   lxr_index *index = Build(&corpus, "f", 1200);
