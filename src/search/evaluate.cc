@@ -263,13 +263,13 @@ uint64_t lxr_sum_buckets(const Placed *all, const uint32_t *start, size_t bucket
 // next place on.
 template <typename Placed>
 void lxr_place_postings(const lxr_array<lxr_query_term> &terms, uint32_t shift,
-                        uint32_t term_bits, bool far, uint32_t *next, Placed *all) {
+                        uint32_t term_bits, uint32_t *next, Placed *all) {
   for (size_t e = 0; e < terms.count; ++e) {
     const lxr_term *t = terms[e].term;
     const uint32_t term = static_cast<uint32_t>(e);
     for (uint32_t i = 0; i < t->posting_count; ++i) {
       // The place of the posting 16 on is asked for ahead.
-      if (far && i + 16 < t->posting_count)
+      if (i + 16 < t->posting_count)
         __builtin_prefetch(all + next[t->postings[i + 16].slot >> shift], 1);
       const lxr_posting &p = t->postings[i];
       all[next[p.slot >> shift]++] = Placed::make(p, term, term_bits);
@@ -306,20 +306,17 @@ bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
   std::memset(scores, 0, sizeof(double) * span);
   std::memset(start, 0, sizeof(uint32_t) * (buckets + 1));
   // Counted into start[b + 1], the counts summed, a bucket's placed
-  // postings begin at start[b].
-  // With a thousand buckets or more (half a million slots), the places
-  // written lie in more streams than the nearest cache holds, and the
-  // postings read are out of every cache: both are asked for ahead, which at
-  // fewer slots costs more than it saves.
-  // The counts are or-ed together on the way: their highest bit says
-  // whether they fit beside the term's position in a packed placing.
-  const bool far = buckets >= 1024;
+  // postings begin at start[b]. The postings read are out of every cache
+  // once another program has run between two searches, and the places
+  // written lie in more streams than the nearest cache holds: both are asked
+  // for ahead. The counts are or-ed together on the way: their highest bit
+  // says whether they fit beside the term's position in a packed placing.
   uint32_t counts_seen = 0;
   for (size_t e = 0; e < terms.count; ++e) {
     // The terms' postings lie apart: the next ones' first lines are asked
     // for while this one is counted.
-    if (far && e + 8 < terms.count) __builtin_prefetch(&terms[e + 8].term->postings);
-    if (far && e + 2 < terms.count) {
+    if (e + 8 < terms.count) __builtin_prefetch(&terms[e + 8].term->postings);
+    if (e + 2 < terms.count) {
       const char *ahead = reinterpret_cast<const char *>(terms[e + 2].term->postings);
       for (int line = 0; line < 4; ++line) __builtin_prefetch(ahead + 64 * line);
     }
@@ -337,7 +334,7 @@ bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
   if (buckets >= s_search_tuning.packed_buckets && term_bits <= 24 &&
       (counts_seen >> (31 - term_bits)) == 0) {
     auto *packed = reinterpret_cast<lxr_packed_placed *>(buffer);
-    lxr_place_postings(terms, shift, term_bits, far, next, packed);
+    lxr_place_postings(terms, shift, term_bits, next, packed);
     out->total_hits =
         tiny ? lxr_sum_buckets(packed, start, buckets, shift, term_bits,
                                lxr_length_source<true>(index), terms, ratios, scores, first_touch,
@@ -347,7 +344,7 @@ bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
                                first_touch, &best);
   } else {
     auto *all = reinterpret_cast<lxr_placed *>(buffer);
-    lxr_place_postings(terms, shift, term_bits, far, next, all);
+    lxr_place_postings(terms, shift, term_bits, next, all);
     out->total_hits =
         tiny ? lxr_sum_buckets(all, start, buckets, shift, term_bits,
                                lxr_length_source<true>(index), terms, ratios, scores, first_touch,
