@@ -196,7 +196,8 @@ struct lxr_packed_placed {
   uint32_t word;
 
   static lxr_packed_placed make(const lxr_posting &p, uint32_t term, uint32_t term_bits) {
-    return {p.slot, (p.tf << (term_bits + 1)) | (p.flags << term_bits) | term};
+    const uint32_t tf = p.tf, flags = p.flags;
+    return {p.slot, (tf << (term_bits + 1)) | (flags << term_bits) | term};
   }
   uint32_t slot_of() const { return slot; }
   lxr_posting unpacked(uint32_t term_bits) const {
