@@ -332,28 +332,20 @@ bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
   uint32_t term_bits = 0;
   while ((uint64_t{1} << term_bits) < terms.count) ++term_bits;
   const bool tiny = lxr_tiny_lengths_serve(*ratios);
-  if (buckets >= s_search_tuning.packed_buckets && term_bits <= 24 &&
-      (counts_seen >> (31 - term_bits)) == 0) {
-    auto *packed = reinterpret_cast<lxr_packed_placed *>(buffer);
-    lxr_place_postings(terms, shift, term_bits, next, packed);
-    out->total_hits =
-        tiny ? lxr_sum_buckets(packed, start, buckets, shift, term_bits,
-                               lxr_length_source<true>(index), terms, ratios, scores, first_touch,
-                               &best)
-             : lxr_sum_buckets(packed, start, buckets, shift, term_bits,
-                               lxr_length_source<false>(index), terms, ratios, scores,
-                               first_touch, &best);
-  } else {
-    auto *all = reinterpret_cast<lxr_placed *>(buffer);
+  // Places the postings in the form of `all`, then sums them.
+  auto place_and_sum = [&](auto *all) {
     lxr_place_postings(terms, shift, term_bits, next, all);
-    out->total_hits =
-        tiny ? lxr_sum_buckets(all, start, buckets, shift, term_bits,
-                               lxr_length_source<true>(index), terms, ratios, scores, first_touch,
-                               &best)
-             : lxr_sum_buckets(all, start, buckets, shift, term_bits,
-                               lxr_length_source<false>(index), terms, ratios, scores,
-                               first_touch, &best);
-  }
+    return tiny ? lxr_sum_buckets(all, start, buckets, shift, term_bits,
+                                  lxr_length_source<true>(index), terms, ratios, scores,
+                                  first_touch, &best)
+                : lxr_sum_buckets(all, start, buckets, shift, term_bits,
+                                  lxr_length_source<false>(index), terms, ratios, scores,
+                                  first_touch, &best);
+  };
+  const bool packs = buckets >= s_search_tuning.packed_buckets && term_bits <= 24 &&
+                     (counts_seen >> (31 - term_bits)) == 0;
+  out->total_hits = packs ? place_and_sum(reinterpret_cast<lxr_packed_placed *>(buffer))
+                          : place_and_sum(reinterpret_cast<lxr_placed *>(buffer));
   return best.finish(window_end, out);
 }
 
