@@ -74,8 +74,8 @@ void lxr_open_store(const char *store_dir) {
       // The documents added after the snapshot was written, into the
       // dictionary a load of the whole docs.json builds. Should memory not
       // allow that, the index is loaded from docs.json instead.
-      bool updated = lxr_dictionary_update(index, s_engine, appended.data, appended.count) &&
-                     lxr_chains_as_loaded(index);
+      bool updated =
+          lxr_dictionary_update_as_loaded(index, s_engine, appended.data, appended.count);
       lxr_slot_changes_release(index, appended.data, appended.count);
       appended.count = 0;
       if (!updated) {

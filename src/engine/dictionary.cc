@@ -18,19 +18,36 @@ bool lxr_dictionary_build(lxr_index *index, lxr_engine engine) {
   return complete;
 }
 
-bool lxr_dictionary_update(lxr_index *index, lxr_engine engine,
-                           const lxr_slot_change *changes, size_t count) {
+namespace {
+
+bool lxr_update(lxr_index *index, lxr_engine engine, const lxr_slot_change *changes,
+                size_t count, lxr_chain_rule rule) {
   lxr_hit_bitmaps_drop(index);  // of the postings as they were
   if (engine == LXR_ENGINE_REFERENCE) {
     index->dictionary_complete = lxr_dictionary_rebuild_reference(index);
-    return index->dictionary_complete;
+  } else {
+    // A change of most of the documents (a bulk load above all) is cheaper
+    // built from scratch than updated document by document; both give the
+    // reference's dictionary.
+    bool most = static_cast<uint64_t>(count) * 2 > index->live_count;
+    if (!most && index->fast_ready && index->dictionary_complete &&
+        lxr_fast_update(index, changes, count, rule))
+      return true;
+    lxr_dictionary_build(index, engine);
   }
-  // A change of most of the documents (a bulk load above all) is cheaper
-  // built from scratch than updated document by document; both give the
-  // reference's dictionary.
-  bool most = static_cast<uint64_t>(count) * 2 > index->live_count;
-  if (!most && index->fast_ready && index->dictionary_complete &&
-      lxr_fast_update(index, changes, count))
-    return true;
-  return lxr_dictionary_build(index, engine);
+  // A rebuild keeps the table's size; a load starts it afresh.
+  return index->dictionary_complete &&
+         (rule == LXR_CHAINS_AS_CHANGED || lxr_chains_as_loaded(index));
+}
+
+}  // namespace
+
+bool lxr_dictionary_update(lxr_index *index, lxr_engine engine,
+                           const lxr_slot_change *changes, size_t count) {
+  return lxr_update(index, engine, changes, count, LXR_CHAINS_AS_CHANGED);
+}
+
+bool lxr_dictionary_update_as_loaded(lxr_index *index, lxr_engine engine,
+                                     const lxr_slot_change *changes, size_t count) {
+  return lxr_update(index, engine, changes, count, LXR_CHAINS_AS_LOADED);
 }

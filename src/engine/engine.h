@@ -598,6 +598,12 @@ bool lxr_dictionary_build(lxr_index *index, lxr_engine engine);
 // lxr_dictionary_build.
 bool lxr_dictionary_update(lxr_index *index, lxr_engine engine,
                            const lxr_slot_change *changes, size_t count);
+// The same for documents that a start found after what the snapshot holds,
+// ending with the chains a load of every document links
+// (lxr_chains_as_loaded).
+// REQUIRES: the chains are as a load of the slots before the change links them.
+bool lxr_dictionary_update_as_loaded(lxr_index *index, lxr_engine engine,
+                                     const lxr_slot_change *changes, size_t count);
 
 // ---- fast_update.cc -----------------------------------------------------------------------
 
@@ -606,7 +612,12 @@ bool lxr_dictionary_update(lxr_index *index, lxr_engine engine,
 // when it could not finish (memory, or a dictionary that does not describe
 // the old texts); the caller then builds from scratch.
 // REQUIRES: index->fast_ready.
-bool lxr_fast_update(lxr_index *index, const lxr_slot_change *changes, size_t count);
+// How a change leaves the chains: as the rebuild of a change links them (the
+// table keeps its size), or as a load of every document does (from 1,024
+// chains; the chains before the change must be a load's).
+enum lxr_chain_rule { LXR_CHAINS_AS_CHANGED, LXR_CHAINS_AS_LOADED };
+bool lxr_fast_update(lxr_index *index, const lxr_slot_change *changes, size_t count,
+                     lxr_chain_rule rule);
 // Links the chains as a new record's build does: from 1024 chains, growing
 // as the terms are pushed in key order. A change keeps the table's size, a
 // load starts it afresh, so an index that a start opened from its snapshot

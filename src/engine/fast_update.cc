@@ -11,9 +11,16 @@
 //     unless the table grows during the rebuild, every chain holds its terms
 //     in descending key order, and a change only has to re-place the terms
 //     whose key it changed. A growth re-links the chains (reversing terms
-//     that share a chain); when a change would make the rebuild grow, or the
-//     last rebuild grew (so the chains are not in key order), every term is
-//     pushed again in key order through the table's own growth rule.
+//     that share a chain); when a change would make the rebuild grow, every
+//     term is pushed again in key order through the table's own growth
+//     rule. When the last rebuild grew but this one will not, each chain is
+//     put back in descending key order where it stands, which is what
+//     pushing every term again would give.
+// A start that opened an index from its snapshot and finds documents added
+// after it wants the chains a load of all of them links (from 1,024 chains,
+// lxr_chains_as_loaded). A load adds the new documents' terms after every
+// other, so unless they make it grow once more, each goes to the head of its
+// chain and nothing else moves.
 // Whatever stops the update (a shortage of memory, a dictionary that does not
 // describe the old texts) is reported, and the caller builds from scratch.
 #include <algorithm>
@@ -101,6 +108,35 @@ bool lxr_reinsert_all(lxr_index *index, lxr_term **fresh = nullptr) {
   }
   index->chains_grown = index->bucket_count != buckets_before;
   return ok;
+}
+
+// A chain in descending key order, by merging: most chains hold one or two
+// terms, and the chains of a grown table are runs of ascending and
+// descending keys, which no other ordering of them knows.
+lxr_term *lxr_chain_sorted(lxr_term *head) {
+  if (head == nullptr || head->next == nullptr) return head;
+  lxr_term *middle = head;
+  for (lxr_term *far = head->next; far && far->next; far = far->next->next) middle = middle->next;
+  lxr_term *second = middle->next;
+  middle->next = nullptr;
+  lxr_term *a = lxr_chain_sorted(head), *b = lxr_chain_sorted(second);
+  lxr_term *sorted = nullptr, **tail = &sorted;
+  while (a && b) {
+    lxr_term **later = lxr_key_before(b, a) ? &a : &b;  // the greater key goes first
+    *tail = *later;
+    tail = &(*later)->next;
+    *later = (*later)->next;
+  }
+  *tail = a ? a : b;
+  return sorted;
+}
+
+// Every chain in descending key order: the chains that pushing every term
+// again in key order into a table of this size gives.
+void lxr_chains_sort_by_key(lxr_index *index) {
+  for (uint32_t b = 0; b < index->bucket_count; ++b)
+    index->buckets[b] = lxr_chain_sorted(index->buckets[b]);
+  index->chains_grown = false;
 }
 
 // Removes a document's postings from its terms, marking what changed.
@@ -319,13 +355,18 @@ bool lxr_chains_as_loaded(lxr_index *index) {
   return fresh != nullptr && lxr_reinsert_all(index, fresh);
 }
 
-bool lxr_fast_update(lxr_index *index, const lxr_slot_change *changes, size_t count) {
+bool lxr_fast_update(lxr_index *index, const lxr_slot_change *changes, size_t count,
+                     lxr_chain_rule rule) {
   lxr_array<lxr_term *> touched;  // marked terms that existed before the change
   lxr_new_terms fresh;            // terms created by the change, not yet linked
   lxr_distinct_terms doc;         // one document at a time
   lxr_array<lxr_term *> resolved; // the existing terms of doc's tokens
   bool ok = true;
+  // Only documents in new slots: their new terms come after every other
+  // term in key order, and no other term's key moves.
+  bool appends_only = true;
   for (size_t i = 0; i < count && ok; ++i) {
+    appends_only &= changes[i].appended && changes[i].old_raw == nullptr;
     uint32_t s = changes[i].slot;
     lxr_doc &slot = index->slots[s];
     uint64_t old_tokens = 0;
@@ -371,11 +412,19 @@ bool lxr_fast_update(lxr_index *index, const lxr_slot_change *changes, size_t co
   // its load: the count only rises while the rebuild adds terms.
   bool would_grow = lxr_terms_over_load(
       static_cast<uint64_t>(index->term_count) + added.count, index->bucket_count);
-  if (would_grow || index->chains_grown) {
+  bool linked_as_loaded = false;
+  if (rule == LXR_CHAINS_AS_LOADED && appends_only && touched.count == 0 && !would_grow) {
+    // What a load does after its last growth: each pushed onto its chain's
+    // head, in key order.
+    std::sort(added.data, added.data + added.count, lxr_key_before);
+    for (size_t i = 0; i < added.count; ++i) lxr_chain_push(index, added[i]);
+    linked_as_loaded = true;
+  } else if (would_grow) {
     // Linked anywhere for now: every term is pushed again in key order.
     for (size_t i = 0; i < added.count; ++i) lxr_chain_push(index, added[i]);
     ok = lxr_reinsert_all(index);
   } else {
+    if (index->chains_grown) lxr_chains_sort_by_key(index);
     index->term_count += static_cast<uint32_t>(added.count);
     // Take every re-placed term out first, so that each is inserted into a
     // chain whose other terms are in key order.
@@ -389,5 +438,6 @@ bool lxr_fast_update(lxr_index *index, const lxr_slot_change *changes, size_t co
     if (touched[i]) touched[i]->mark = 0;
   for (size_t i = 0; i < added.count; ++i) added[i]->mark = 0;
   added.count = 0;  // linked now: the chains own them
+  if (ok && rule == LXR_CHAINS_AS_LOADED && !linked_as_loaded) ok = lxr_chains_as_loaded(index);
   return ok;
 }

@@ -62,8 +62,8 @@ struct Pair {
     ASSERT_TRUE(from) << "the snapshot did not serve";
     ASSERT_EQ(changes.count, appended);
     if (changes.count > 0) {
-      ASSERT_TRUE(lxr_dictionary_update(fast, LXR_ENGINE_FAST, changes.data, changes.count));
-      ASSERT_TRUE(lxr_chains_as_loaded(fast));
+      ASSERT_TRUE(lxr_dictionary_update_as_loaded(fast, LXR_ENGINE_FAST, changes.data,
+                                                  changes.count));
       lxr_slot_changes_release(fast, changes.data, changes.count);
     }
     EXPECT_EQ(fast->files.snapshot_current, appended == 0);
