@@ -17,10 +17,52 @@
 #include <unistd.h>
 
 #include "frame/alloc.h"
+#include "frame/memory.h"
 #include "storage/fs.h"
 #include "storage/storage.h"
 
-lxr_read_result lxr_map_file(const char *path, lxr_file_view *out) {
+size_t s_view_piece_bytes = size_t{256} << 10;
+
+namespace {
+
+// Runs the pass over the view in place, from `from`.
+void lxr_pass_in_place(const lxr_file_view &view, const lxr_view_pass &pass, uint64_t from) {
+  while (from < view.len) {
+    size_t n = view.len - from < s_view_piece_bytes ? view.len - from : s_view_piece_bytes;
+    if (!pass.piece(pass.context, view, from, view.data + from, n)) return;
+    from += n;
+  }
+}
+
+// Runs the pass over a mapped view, reading its pieces through `fd`. Should
+// a read fail or come short, the rest of the pass reads the mapping, which
+// holds the same bytes (or faults, as any read of it would).
+void lxr_pass_through(int fd, const lxr_file_view &view, const lxr_view_pass &pass) {
+  // Page-aligned: the system's copy into a buffer that is not even
+  // cache-line aligned runs at a third of the speed.
+  constexpr uintptr_t kPage = 4096;
+  lxr_owned<char> owned(static_cast<char *>(lxr_malloc(s_view_piece_bytes + kPage)));
+  char *const buffer = reinterpret_cast<char *>(
+      (reinterpret_cast<uintptr_t>(owned.get()) + kPage - 1) & ~(kPage - 1));
+  uint64_t at = 0;
+  while (owned && at < view.len) {
+    size_t want = view.len - at < s_view_piece_bytes ? view.len - at : s_view_piece_bytes;
+    size_t got = 0;
+    while (got < want) {
+      ssize_t n = pread(fd, buffer + got, want - got, static_cast<off_t>(at + got));
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got < want) break;
+    if (!pass.piece(pass.context, view, at, buffer, want)) return;
+    at += want;
+  }
+  lxr_pass_in_place(view, pass, at);
+}
+
+}  // namespace
+
+lxr_read_result lxr_map_file(const char *path, lxr_file_view *out, const lxr_view_pass *pass) {
   // Opened through the seam, like every file; a stream with no descriptor
   // behind it (a file system in memory) is read instead of mapped.
   if (FILE *file = lxr_fs->open_read(path)) {
@@ -33,20 +75,23 @@ lxr_read_result lxr_map_file(const char *path, lxr_file_view *out) {
       // would give.
       regular = S_ISREG(st.st_mode);
       if (regular && st.st_size > 0)
-        map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
-                   MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    }
+    if (map != MAP_FAILED) {
+      *out = {static_cast<const char *>(map), static_cast<size_t>(st.st_size), true};
+      if (pass) lxr_pass_through(fd, *out, *pass);
     }
     std::fclose(file);
     if (!regular) return LXR_READ_FAILED;
-    if (map != MAP_FAILED) {
-      *out = {static_cast<const char *>(map), static_cast<size_t>(st.st_size), true};
-      return LXR_READ_OK;
-    }
+    if (map != MAP_FAILED) return LXR_READ_OK;
   }
   char *data = nullptr;
   size_t len = 0;
   lxr_read_result read = lxr_read_file(path, &data, &len);
-  if (read == LXR_READ_OK) *out = {data, len, false};
+  if (read == LXR_READ_OK) {
+    *out = {data, len, false};
+    if (pass) lxr_pass_in_place(*out, *pass, 0);
+  }
   return read;
 }
 

@@ -117,6 +117,55 @@ bool lxr_load_documents(lxr_index *index, const char *docs_path, const lxr_file_
   return true;
 }
 
+// The digests of docs.json that a start needs, taken in one pass over it
+// while its view is made: of all of it, of all but its last byte (where
+// documents appended to it begin), and of the first `covered` bytes (those
+// a snapshot describes, when there is one to check).
+struct lxr_docs_digests {
+  uint64_t covered = 0;  // the snapshot's length; UINT64_MAX for none
+  uint64_t whole = 0, body = 0, of_covered = 0;
+  lxr_digest d;
+  uint64_t at = 0, body_len = 0;
+  bool started = false;
+
+  // Takes the digest of the bytes fed so far where a length asked for ends.
+  void settle() {
+    if (at == covered) of_covered = lxr_digest_final(&d);
+    if (at == body_len) body = lxr_digest_final(&d);
+  }
+  void start(size_t len) {
+    lxr_digest_init(&d);
+    body_len = len ? len - 1 : 0;
+    started = true;
+    settle();
+  }
+  void feed(const char *p, size_t n) {
+    while (n > 0) {
+      // Up to the next length asked for, then its digest.
+      uint64_t stop = at + n;
+      if (covered > at && covered < stop) stop = covered;
+      if (body_len > at && body_len < stop) stop = body_len;
+      size_t take = static_cast<size_t>(stop - at);
+      lxr_digest_update(&d, p, take);
+      p += take;
+      n -= take;
+      at = stop;
+      settle();
+    }
+  }
+  void finish(size_t len) {
+    if (!started) start(len);
+    whole = lxr_digest_final(&d);
+  }
+  static bool piece(void *context, const lxr_file_view &view, uint64_t, const char *bytes,
+                    size_t len) {
+    auto self = static_cast<lxr_docs_digests *>(context);
+    if (!self->started) self->start(view.len);
+    self->feed(bytes, len);
+    return true;
+  }
+};
+
 }  // namespace
 
 lxr_index *lxr_load_index(const char *store_dir, const char *name, bool use_snapshot,
@@ -179,37 +228,36 @@ lxr_index *lxr_load_index(const char *store_dir, const char *name, bool use_snap
     }
   }
 
+  // The snapshot first: the pass over docs.json takes the digest of what it
+  // describes.
+  lxr_snapshot_file snapshot = {};
+  if (use_snapshot && files.meta_known) {
+    char snapshot_path[LXR_FILE_PATH_SIZE];
+    lxr_index_file(store_dir, name, LXR_SNAPSHOT_FILE, snapshot_path);
+    (void)lxr_snapshot_open(snapshot_path, &snapshot);
+  }
+  lxr_docs_digests digests;
+  digests.covered = snapshot.view.data ? snapshot.covered_len : UINT64_MAX;
+  const lxr_view_pass pass = {lxr_docs_digests::piece, &digests};
   lxr_file_view docs = {};
-  lxr_read_result read = lxr_map_file(docs_path, &docs);
-  if (read == LXR_READ_OOM) return nullptr;  // skipped for this start, as below
+  lxr_read_result read = lxr_map_file(docs_path, &docs, &pass);
+  if (read == LXR_READ_OOM) {
+    lxr_snapshot_close(&snapshot);
+    return nullptr;  // skipped for this start, as below
+  }
   uint64_t body_len = 0, body_digest = 0;  // all but the last byte
+  if (read != LXR_READ_OK ||
+      (snapshot.covered_is_body ? snapshot.covered_len >= docs.len
+                                : snapshot.covered_len != docs.len))
+    lxr_snapshot_close(&snapshot);  // what it describes cannot be this file
   if (read == LXR_READ_OK) {
     files.docs_len = docs.len;
-    lxr_snapshot_file snapshot = {};
-    if (use_snapshot && files.meta_known) {
-      char snapshot_path[LXR_FILE_PATH_SIZE];
-      lxr_index_file(store_dir, name, LXR_SNAPSHOT_FILE, snapshot_path);
-      if (lxr_snapshot_open(snapshot_path, &snapshot) &&
-          (snapshot.covered_is_body ? snapshot.covered_len >= docs.len
-                                    : snapshot.covered_len != docs.len))
-        lxr_snapshot_close(&snapshot);  // what it describes cannot be this file
-    }
-    // One pass over the file for its digest and those of its beginnings.
     const bool have_snapshot = snapshot.view.data != nullptr;
-    uint64_t covered_digest = 0;
-    lxr_digest d;
-    lxr_digest_init(&d);
+    digests.finish(docs.len);
     body_len = docs.len ? docs.len - 1 : 0;
-    const uint64_t covered_len = have_snapshot ? snapshot.covered_len : body_len;
-    const uint64_t first = covered_len < body_len ? covered_len : body_len;
-    lxr_digest_update(&d, docs.data, first);
-    if (first == covered_len) covered_digest = lxr_digest_final(&d);
-    if (first == body_len) body_digest = lxr_digest_final(&d);
-    lxr_digest_update(&d, docs.data + first, body_len - first);
-    if (first != body_len) body_digest = lxr_digest_final(&d);
-    lxr_digest_update(&d, docs.data + body_len, docs.len - body_len);
-    if (covered_len == docs.len) covered_digest = lxr_digest_final(&d);
-    files.docs_digest = lxr_digest_final(&d);
+    const uint64_t covered_digest = digests.of_covered;
+    body_digest = digests.body;
+    files.docs_digest = digests.whole;
     // Whatever opens the file, documents appended to it begin before its
     // last byte when that is the array's closing bracket.
     if (docs.len > 0 && docs.data[body_len] == ']') {
@@ -225,8 +273,8 @@ lxr_index *lxr_load_index(const char *store_dir, const char *name, bool use_snap
       lxr_scan_result rest = LXR_SCAN_OTHER;
       if (index != nullptr) {
         rest = snapshot.covered_is_body
-                   ? lxr_docs_scan_appended(index, docs.data + covered_len,
-                                            docs.len - covered_len, appended)
+                   ? lxr_docs_scan_appended(index, docs.data + snapshot.covered_len,
+                                            docs.len - snapshot.covered_len, appended)
                    : LXR_SCAN_DONE;
         if (rest != LXR_SCAN_DONE) {
           lxr_slot_changes_release(index, appended->data, appended->count);

@@ -477,24 +477,62 @@ uint64_t lxr_zero_bytes(const char *p, size_t n) {
   return count;
 }
 
-// The checksum of the snapshot's bytes before it, and the zero bytes of its
-// texts (ids, stored texts and term texts, one run of bytes from layout.ids
-// to texts_end), counted in the same pass while each piece is in the cache.
-uint64_t lxr_snapshot_checksum(const lxr_file_view &view, const lxr_snapshot_layout &layout,
-                               uint64_t texts_end, uint64_t *zeros) {
-  constexpr uint64_t kPiece = uint64_t{64} << 10;
+// The pass over a snapshot while its view is made: the checksum of its bytes
+// before the checksum, the zero bytes of its texts (ids, stored texts and
+// term texts, one run of bytes from layout.ids to their end), and whether
+// every stored text ends in a zero byte where the slot records say, each
+// piece read once while it is in the cache. Nothing else at a start reads
+// the stored texts, so their pages stay out of the process.
+struct lxr_snapshot_pass {
+  bool readable = false;  // its header is one this build reads
+  lxr_snapshot_header h;
+  lxr_snapshot_layout layout;
   lxr_digest digest;
-  lxr_digest_init(&digest);
-  uint64_t count = 0;
-  for (uint64_t at = 0; at < layout.checksum; at += kPiece) {
-    uint64_t end = layout.checksum - at > kPiece ? at + kPiece : layout.checksum;
-    lxr_digest_update(&digest, view.data + at, end - at);
-    uint64_t from = at > layout.ids ? at : layout.ids, to = end < texts_end ? end : texts_end;
-    if (from < to) count += lxr_zero_bytes(view.data + from, to - from);
+  uint64_t zeros = 0;
+  // The end of slot raw_slot's stored text, which starts raw_at bytes into
+  // the section: where the next zero byte must be. UINT64_MAX once every
+  // end was found, or a length left the section (which the build finds too).
+  uint32_t raw_slot = 0;
+  uint64_t raw_at = 0, raw_end = 0;
+  bool raws_end_well = true;
+
+  void find_raw_end(const lxr_file_view &view) {
+    raw_end = UINT64_MAX;
+    if (raw_slot >= h.slot_count) return;
+    lxr_snapshot_slot rec;
+    std::memcpy(&rec, view.data + layout.slots + sizeof rec * uint64_t{raw_slot}, sizeof rec);
+    if (rec.raw_len < h.raw_bytes - raw_at) raw_end = layout.raws + raw_at + rec.raw_len;
   }
-  *zeros = count;
-  return lxr_digest_final(&digest);
-}
+
+  static bool piece(void *context, const lxr_file_view &view, uint64_t offset,
+                    const char *bytes, size_t len) {
+    auto p = static_cast<lxr_snapshot_pass *>(context);
+    if (offset == 0) {
+      p->readable = lxr_snapshot_header_of(view, &p->h, &p->layout);
+      if (!p->readable) return false;
+      lxr_digest_init(&p->digest);
+      p->find_raw_end(view);
+    }
+    const lxr_snapshot_layout &l = p->layout;
+    const uint64_t end = offset + len, texts_end = l.texts + p->h.text_bytes;
+    if (offset < l.checksum)
+      lxr_digest_update(&p->digest, bytes, (end < l.checksum ? end : l.checksum) - offset);
+    uint64_t from = offset > l.ids ? offset : l.ids, to = end < texts_end ? end : texts_end;
+    if (from < to) p->zeros += lxr_zero_bytes(bytes + (from - offset), to - from);
+    // Every end found so far lay before this piece.
+    while (p->raw_end < end) {
+      if (bytes[p->raw_end - offset] != 0) {
+        p->raws_end_well = false;
+        p->raw_end = UINT64_MAX;
+        break;
+      }
+      p->raw_at = p->raw_end - l.raws + 1;
+      ++p->raw_slot;
+      p->find_raw_end(view);
+    }
+    return true;
+  }
+};
 
 // Fills the new index from the view: slots and id map, terms, chains and
 // sorted terms. Every count, offset and slot is checked before it is used,
@@ -524,31 +562,17 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
     char *id, *raw;
     uint64_t hash;
   } run[kRun];
-  // The last byte of every stored text is checked, and the texts lie far
-  // apart, read last by the checksum: a cursor kAhead slots ahead asks for
-  // each one early. It stops at the first length that leaves the section.
-  constexpr uint32_t kAhead = 64;
-  uint32_t ahead = 0;
-  uint64_t ahead_at = 0;
+  // The stored texts' last bytes were checked by the pass that read the
+  // file (lxr_snapshot_pass), not here: that would read a page of every one.
   for (uint32_t first = 0; first < slots; first += kRun) {
     uint32_t count = slots - first < kRun ? slots - first : kRun;
-    for (uint32_t stop = first + count + kAhead < slots ? first + count + kAhead : slots;
-         ahead < stop; ++ahead) {
-      uint64_t len = slot_records[ahead].raw_len;
-      if (len >= h.raw_bytes - ahead_at) {
-        ahead = slots;
-        break;
-      }
-      __builtin_prefetch(raws + ahead_at + len);
-      ahead_at += len + 1;
-    }
     for (uint32_t k = 0; k < count; ++k) {
       const lxr_snapshot_slot &rec = slot_records[first + k];
       if (rec.id_len >= h.id_bytes - id_at || rec.raw_len >= h.raw_bytes - raw_at)
         return LXR_BUILD_INVALID;
       char *id = const_cast<char *>(ids + id_at);
       char *raw = const_cast<char *>(raws + raw_at);
-      if (id[rec.id_len] != '\0' || raw[rec.raw_len] != '\0') return LXR_BUILD_INVALID;
+      if (id[rec.id_len] != '\0') return LXR_BUILD_INVALID;
       run[k] = {id, raw, lxr_hash(id, rec.id_len)};
       lxr_id_map_prefetch(index, run[k].hash);
       id_at += rec.id_len + 1;
@@ -655,15 +679,20 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
 
 bool lxr_snapshot_open(const char *path, lxr_snapshot_file *out) {
   *out = {};
-  if (lxr_map_file(path, &out->view) != LXR_READ_OK) return false;
-  lxr_snapshot_header h;
-  lxr_snapshot_layout layout;
-  if (!lxr_snapshot_header_of(out->view, &h, &layout)) {
+  lxr_snapshot_pass pass;
+  const lxr_view_pass each = {lxr_snapshot_pass::piece, &pass};
+  if (lxr_map_file(path, &out->view, &each) != LXR_READ_OK) return false;
+  if (!pass.readable) {
     lxr_unmap_file(&out->view);
     return false;
   }
-  out->covered_len = h.covered_len;
-  out->covered_is_body = h.covered_is_body != 0;
+  uint64_t checksum;
+  std::memcpy(&checksum, out->view.data + pass.layout.checksum, sizeof checksum);
+  out->covered_len = pass.h.covered_len;
+  out->covered_is_body = pass.h.covered_is_body != 0;
+  out->whole = lxr_digest_final(&pass.digest) == checksum && pass.raws_end_well &&
+               pass.raw_slot == pass.h.slot_count;
+  out->text_zeros = pass.zeros;
   return true;
 }
 
@@ -675,12 +704,9 @@ lxr_index *lxr_snapshot_load(lxr_snapshot_file *file, const char *name, const ch
   file->view = {};
   lxr_snapshot_header h;
   lxr_snapshot_layout layout;
-  uint64_t checksum = 0, zeros = 0;
-  if (!lxr_snapshot_header_of(view, &h, &layout) || h.covered_len > files.docs_len ||
-      h.covered_digest != covered_digest || h.meta_len != files.meta_len ||
-      h.meta_digest != files.meta_digest ||
-      (std::memcpy(&checksum, view.data + layout.checksum, sizeof checksum),
-       lxr_snapshot_checksum(view, layout, layout.texts + h.text_bytes, &zeros) != checksum)) {
+  if (!file->whole || !lxr_snapshot_header_of(view, &h, &layout) ||
+      h.covered_len > files.docs_len || h.covered_digest != covered_digest ||
+      h.meta_len != files.meta_len || h.meta_digest != files.meta_digest) {
     lxr_unmap_file(&view);
     return nullptr;
   }
@@ -694,7 +720,7 @@ lxr_index *lxr_snapshot_load(lxr_snapshot_file *file, const char *name, const ch
   *owner = {view, layout.postings, layout.ids - layout.postings, layout.raws,
             layout.texts - layout.raws};
   index->borrowed = {view.data, view.data + view.len, owner, lxr_snapshot_release};
-  if (lxr_snapshot_build(index, view, h, layout, zeros) != LXR_BUILT) {
+  if (lxr_snapshot_build(index, view, h, layout, file->text_zeros) != LXR_BUILT) {
     lxr_index_free(index);
     return nullptr;
   }

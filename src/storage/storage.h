@@ -94,12 +94,29 @@ struct lxr_file_view {
   size_t len;
   bool mapped;       // mapped into memory; otherwise an owned buffer
 };
-// Makes a view of the whole file at `path` (never through a final link).
-// LXR_READ_FAILED when it cannot be opened or is no regular file (a
-// directory, a device), LXR_READ_OOM ("oom: read %s")
+// A pass over every byte of a file while its view is made (a digest): called
+// with the view, whole though its pages need not be resident, and each piece
+// of the file in order, from offset 0. It returns false when it wants no
+// more pieces. A mapped file's pieces are read through its descriptor into
+// a buffer, so that a pass over a large file maps none of its pages into
+// the process (a view that was read, or a buffer that could not be had,
+// gives pieces of the view itself).
+struct lxr_view_pass {
+  bool (*piece)(void *context, const lxr_file_view &view, uint64_t offset, const char *bytes,
+                size_t len);
+  void *context;
+};
+// The most bytes of one piece (a few hundred kilobytes, held in the nearest
+// caches while the pass reads them); tests make it small.
+extern size_t s_view_piece_bytes;
+// Makes a view of the whole file at `path` (never through a final link),
+// running `pass` over it when given. The mapping's pages are read when
+// first used, not before. LXR_READ_FAILED when it cannot be opened or is no
+// regular file (a directory, a device), LXR_READ_OOM ("oom: read %s")
 // when it had to be read and no buffer could be had; `out` is untouched on
 // failure.
-lxr_read_result lxr_map_file(const char *path, lxr_file_view *out);
+lxr_read_result lxr_map_file(const char *path, lxr_file_view *out,
+                             const lxr_view_pass *pass = nullptr);
 // Releases the view (a view never made is ignored).
 void lxr_unmap_file(lxr_file_view *view);
 // Tells the system that the mapped pages of [offset, offset + len) will not
@@ -195,8 +212,13 @@ struct lxr_snapshot_file {
   lxr_file_view view;
   uint64_t covered_len;  // it describes docs.json's first covered_len bytes
   bool covered_is_body;  // ... which were all of it but its closing bracket
+  // Found by the pass that read the file once: its checksum holds and every
+  // stored text ends in a zero byte where the slot records say.
+  bool whole;
+  uint64_t text_zeros;  // the zero bytes of its ids, stored texts and term texts
 };
-// Maps the snapshot at `path`: false (nothing mapped) when it is absent or
+// Maps the snapshot at `path`, reading it once for its checksum and the
+// checks that need every byte: false (nothing mapped) when it is absent or
 // of another format, version, byte order or layout.
 bool lxr_snapshot_open(const char *path, lxr_snapshot_file *out);
 void lxr_snapshot_close(lxr_snapshot_file *file);

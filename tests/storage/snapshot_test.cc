@@ -412,6 +412,50 @@ TEST_F(SnapshotTest, EveryDamageEndsInTheLoadFromDocsJson) {
   EXPECT_EQ(Picture(), reference);
 }
 
+TEST_F(SnapshotTest, TheOnePassReadsItInPiecesOfAnySize) {
+  // The start reads the snapshot and docs.json once each, a piece at a
+  // time, for their digests and for the check that every stored text ends
+  // where its slot record says: pieces that split the header, a digest's
+  // cut or a text's end must give what one piece gives.
+  Populate();
+  lexora_cleanup();
+  const std::string good = ReadFile(Snapshot());
+  const std::string reference = LoadedFromDocs();
+  // Two stored texts' lengths moved by one between them, the checksum made
+  // right: every count still adds up, but the first text no longer ends in
+  // its zero byte.
+  uint32_t header_size = 0;
+  std::memcpy(&header_size, &good[16], sizeof header_size);
+  std::string shifted = good;
+  uint64_t first_len = 0, second_len = 0;
+  std::memcpy(&first_len, &shifted[header_size], 8);
+  std::memcpy(&second_len, &shifted[header_size + 16], 8);
+  ASSERT_GT(first_len, 1u);
+  first_len -= 1;
+  second_len += 1;
+  std::memcpy(&shifted[header_size], &first_len, 8);
+  std::memcpy(&shifted[header_size + 16], &second_len, 8);
+  uint64_t sum = lxr_digest_of(shifted.data(), shifted.size() - 8);
+  std::memcpy(&shifted[shifted.size() - 8], &sum, sizeof sum);
+
+  const size_t kept = s_view_piece_bytes;
+  for (size_t piece : {size_t{1}, size_t{3}, size_t{8}, size_t{61}, size_t{256}, kept}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    s_view_piece_bytes = piece;
+    WriteFile(Snapshot(), good);
+    Init();
+    EXPECT_EQ(FromSnapshot("books"), Reads());
+    EXPECT_EQ(Picture(), reference);
+    lexora_cleanup();
+    WriteFile(Snapshot(), shifted);
+    Init();
+    EXPECT_FALSE(FromSnapshot("books"));
+    EXPECT_EQ(Picture(), reference);
+    lexora_cleanup();
+  }
+  s_view_piece_bytes = kept;
+}
+
 TEST_F(SnapshotTest, APostingOutOfOrderOrWithoutOccurrencesInALongTermIsFound) {
   // A term's postings are checked (and its block maxima made) four at a time
   // in whole blocks: a fault at every place of a lane, a vector and a block
