@@ -398,26 +398,41 @@ bool lxr_avx2_usable() {
 }
 #endif
 
-__attribute__((noinline)) bool lxr_postings_valid_with_maxima(const lxr_posting *p,
-                                                              uint32_t count, uint32_t slots,
-                                                              lxr_block_max *maxima) {
-  if (count == 0 || p[0].slot >= slots) return false;
+// The check of a run of one term's postings, q[0, count), that begins a
+// block of it, with the maxima of the run's blocks: each slot above the one
+// before it within the run, each tf at least 1. Nonzero when one is not.
+// The run's first posting is the caller's to compare with its predecessor.
+__attribute__((noinline)) uint32_t lxr_run_check(const lxr_posting *q, uint32_t count,
+                                                 lxr_block_max *maxima) {
   uint32_t bad = 0, from = 0, b = 0;
 #if defined(__x86_64__)
   // The first block by itself (its first posting has no predecessor to read),
   // then the whole blocks four postings at a time.
   if (count > LXR_BLOCK_POSTINGS && lxr_avx2_usable()) {
-    lxr_block_check(p, 0, LXR_BLOCK_POSTINGS, &bad, &maxima[0]);
+    lxr_block_check(q, 0, LXR_BLOCK_POSTINGS, &bad, &maxima[0]);
     uint32_t whole = count / LXR_BLOCK_POSTINGS - 1;
-    bad |= lxr_blocks_check_avx2(p, LXR_BLOCK_POSTINGS, whole, maxima + 1);
+    bad |= lxr_blocks_check_avx2(q, LXR_BLOCK_POSTINGS, whole, maxima + 1);
     from = (whole + 1) * LXR_BLOCK_POSTINGS;
     b = whole + 1;
   }
 #endif
   for (; from < count; from += LXR_BLOCK_POSTINGS, ++b)
-    lxr_block_check(p, from, count - from > LXR_BLOCK_POSTINGS ? from + LXR_BLOCK_POSTINGS : count,
+    lxr_block_check(q, from, count - from > LXR_BLOCK_POSTINGS ? from + LXR_BLOCK_POSTINGS : count,
                     &bad, &maxima[b]);
-  return bad == 0 && p[count - 1].slot < slots;
+  return bad;
+}
+
+// The same check without maxima.
+uint32_t lxr_run_check_plain(const lxr_posting *q, uint32_t count) {
+  uint32_t bad = q[0].tf == 0;
+  for (uint32_t i = 1; i < count; ++i) bad |= (q[i].slot <= q[i - 1].slot) | (q[i].tf == 0);
+  return bad;
+}
+
+bool lxr_postings_valid_with_maxima(const lxr_posting *p, uint32_t count, uint32_t slots,
+                                    lxr_block_max *maxima) {
+  return count > 0 && p[0].slot < slots && lxr_run_check(p, count, maxima) == 0 &&
+         p[count - 1].slot < slots;
 }
 
 // Frees the block maxima of the first `made` terms unless they were kept
@@ -495,6 +510,120 @@ struct lxr_snapshot_pass {
   uint32_t raw_slot = 0;
   uint64_t raw_at = 0, raw_end = 0;
   bool raws_end_well = true;
+  // Every term's postings, checked as lxr_postings_valid(_with_maxima) does
+  // and their block maxima made, while they pass: the start then reads no
+  // page of them. Without memory for the list of maxima the build checks
+  // them instead (postings_checked stays false).
+  lxr_block_max **maxima = nullptr;  // per term in walk order, owned
+  uint32_t term = 0;                 // the term whose postings come next
+  uint32_t count = 0, done = 0;      // its posting count, and how many passed
+  uint32_t prev_slot = 0;            // the slot of its posting before them
+  uint64_t posting_at = 0;           // postings of the terms before it
+  bool postings_bad = false, postings_checked = false;
+  // A block of the term that a piece ended in, and a posting's first bytes.
+  lxr_posting staged[LXR_BLOCK_POSTINGS];
+  uint32_t staged_count = 0;
+  unsigned char partial[sizeof(lxr_posting)];
+  uint32_t partial_len = 0;
+
+  ~lxr_snapshot_pass() { free_maxima(); }
+  void free_maxima() {
+    if (maxima == nullptr) return;
+    for (uint32_t i = 0; i < h.term_count; ++i) lxr_free(maxima[i]);
+    lxr_free(maxima);
+    maxima = nullptr;
+  }
+
+  // Begins the postings of `term`, or ends the check after the last one.
+  void begin_term(const lxr_file_view &view) {
+    done = 0;
+    if (term == h.term_count) {
+      postings_checked = posting_at == h.posting_count;
+      postings_bad |= !postings_checked;
+      return;
+    }
+    lxr_snapshot_term rec;
+    std::memcpy(&rec, view.data + layout.terms + sizeof rec * uint64_t{term}, sizeof rec);
+    count = rec.posting_count;
+    if (count == 0 || count > h.posting_count - posting_at) {
+      postings_bad = true;  // the build finds it too
+      return;
+    }
+    maxima[term] = lxr_block_max_alloc(count);
+  }
+  bool checking() const { return maxima != nullptr && !postings_bad && term < h.term_count; }
+
+  // A run of the term's postings from posting `done`, which begins a block:
+  // whole blocks, or the rest of the term.
+  void check_run(const lxr_file_view &view, const lxr_posting *q, uint32_t n) {
+    postings_bad |= done == 0 ? q[0].slot >= h.slot_count : q[0].slot <= prev_slot;
+    lxr_block_max *m = maxima[term];
+    postings_bad |= (m ? lxr_run_check(q, n, m + done / LXR_BLOCK_POSTINGS)
+                       : lxr_run_check_plain(q, n)) != 0;
+    prev_slot = q[n - 1].slot;
+    done += n;
+    if (done == count) {
+      postings_bad |= prev_slot >= h.slot_count;
+      posting_at += count;
+      ++term;
+      begin_term(view);
+    }
+  }
+  // Stages whole postings of a block that a piece splits.
+  void stage(const lxr_file_view &view, const lxr_posting *q, uint32_t n) {
+    std::memcpy(staged + staged_count, q, sizeof *q * n);
+    staged_count += n;
+    if (staged_count == LXR_BLOCK_POSTINGS || done + staged_count == count) {
+      uint32_t k = staged_count;
+      staged_count = 0;
+      check_run(view, staged, k);
+    }
+  }
+  // The postings section's bytes [bytes, bytes + len), in order.
+  void check_postings(const lxr_file_view &view, const char *bytes, size_t len) {
+    while (len > 0 && checking()) {
+      if (partial_len > 0 || len < sizeof(lxr_posting)) {
+        size_t take = std::min(sizeof(lxr_posting) - partial_len, len);
+        std::memcpy(partial + partial_len, bytes, take);
+        partial_len += static_cast<uint32_t>(take);
+        bytes += take;
+        len -= take;
+        if (partial_len == sizeof(lxr_posting)) {
+          partial_len = 0;
+          lxr_posting one;
+          std::memcpy(&one, partial, sizeof one);
+          stage(view, &one, 1);
+        }
+        continue;
+      }
+      const uint32_t left = count - done - staged_count;
+      const size_t whole = len / sizeof(lxr_posting);
+      uint32_t n = whole < left ? static_cast<uint32_t>(whole) : left;
+      // The section is 8-byte aligned in the file and the buffer is
+      // page-aligned; pieces of other sizes come only from tests.
+      const lxr_posting *q = reinterpret_cast<const lxr_posting *>(bytes);
+      bool aligned = reinterpret_cast<uintptr_t>(bytes) % alignof(lxr_posting) == 0;
+      if (staged_count > 0 || !aligned) {
+        n = std::min(n, LXR_BLOCK_POSTINGS - staged_count);
+        if (aligned) {
+          stage(view, q, n);
+        } else {
+          for (uint32_t k = 0; k < n; ++k) {
+            lxr_posting one;
+            std::memcpy(&one, bytes + sizeof one * k, sizeof one);
+            stage(view, &one, 1);
+          }
+        }
+      } else if (n == left || n >= LXR_BLOCK_POSTINGS) {
+        if (n != left) n -= n % LXR_BLOCK_POSTINGS;  // whole blocks, the rest staged
+        check_run(view, q, n);
+      } else {
+        stage(view, q, n);
+      }
+      bytes += sizeof(lxr_posting) * size_t{n};
+      len -= sizeof(lxr_posting) * size_t{n};
+    }
+  }
 
   void find_raw_end(const lxr_file_view &view) {
     raw_end = UINT64_MAX;
@@ -512,11 +641,20 @@ struct lxr_snapshot_pass {
       if (!p->readable) return false;
       lxr_digest_init(&p->digest);
       p->find_raw_end(view);
+      p->maxima = static_cast<lxr_block_max **>(
+          lxr_calloc(p->h.term_count ? p->h.term_count : 1, sizeof(lxr_block_max *)));
+      if (p->maxima) p->begin_term(view);
     }
     const lxr_snapshot_layout &l = p->layout;
     const uint64_t end = offset + len, texts_end = l.texts + p->h.text_bytes;
     if (offset < l.checksum)
       lxr_digest_update(&p->digest, bytes, (end < l.checksum ? end : l.checksum) - offset);
+    const uint64_t postings_end = l.postings + sizeof(lxr_posting) * p->h.posting_count;
+    if (offset < postings_end && end > l.postings) {
+      uint64_t from = offset > l.postings ? offset : l.postings;
+      uint64_t to = end < postings_end ? end : postings_end;
+      p->check_postings(view, bytes + (from - offset), static_cast<size_t>(to - from));
+    }
     uint64_t from = offset > l.ids ? offset : l.ids, to = end < texts_end ? end : texts_end;
     if (from < to) p->zeros += lxr_zero_bytes(bytes + (from - offset), to - from);
     // Every end found so far lay before this piece.
@@ -548,7 +686,8 @@ struct lxr_snapshot_pass {
 // recorded length, and a build that fails is thrown away.
 lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
                                     const lxr_snapshot_header &h,
-                                    const lxr_snapshot_layout &layout, uint64_t zeros) {
+                                    const lxr_snapshot_layout &layout, uint64_t zeros,
+                                    lxr_block_max **checked) {
   const char *base = view.data;
   const uint32_t slots = h.slot_count, n = h.term_count;
   if (!lxr_index_reserve(index, slots, slots)) return LXR_BUILD_SHORT;
@@ -621,11 +760,15 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
     const char *text = texts + text_at;
     lxr_posting *own = postings + posting_at;
     // Without memory for a term's block maxima a search reads it whole.
-    lxr_owned<lxr_block_max> maxima(lxr_block_max_alloc(rec.posting_count));
-    if (text[rec.length] != '\0' ||
-        rec.hash != lxr_hash(text, rec.length) ||
-        !(maxima ? lxr_postings_valid_with_maxima(own, rec.posting_count, slots, maxima.get())
-                 : lxr_postings_valid(own, rec.posting_count, slots)))
+    // The pass that read the file checked the postings already when it
+    // hands over their maxima (`checked`, null entries where it had no
+    // memory for them).
+    lxr_owned<lxr_block_max> maxima(checked ? checked[i] : lxr_block_max_alloc(rec.posting_count));
+    if (checked) checked[i] = nullptr;
+    if (text[rec.length] != '\0' || rec.hash != lxr_hash(text, rec.length) ||
+        (!checked &&
+         !(maxima ? lxr_postings_valid_with_maxima(own, rec.posting_count, slots, maxima.get())
+                  : lxr_postings_valid(own, rec.posting_count, slots))))
       return LXR_BUILD_INVALID;
     lxr_term &t = terms[i];
     t = lxr_term{};
@@ -691,17 +834,34 @@ bool lxr_snapshot_open(const char *path, lxr_snapshot_file *out) {
   out->covered_len = pass.h.covered_len;
   out->covered_is_body = pass.h.covered_is_body != 0;
   out->whole = lxr_digest_final(&pass.digest) == checksum && pass.raws_end_well &&
-               pass.raw_slot == pass.h.slot_count;
+               pass.raw_slot == pass.h.slot_count && !pass.postings_bad;
   out->text_zeros = pass.zeros;
+  if (pass.postings_checked && out->whole) {
+    out->maxima = pass.maxima;
+    out->maxima_count = pass.h.term_count;
+    pass.maxima = nullptr;
+  }
   return true;
 }
 
-void lxr_snapshot_close(lxr_snapshot_file *file) { lxr_unmap_file(&file->view); }
+void lxr_snapshot_close(lxr_snapshot_file *file) {
+  lxr_unmap_file(&file->view);
+  if (file->maxima) {
+    for (uint32_t i = 0; i < file->maxima_count; ++i) lxr_free(file->maxima[i]);
+    lxr_free(file->maxima);
+    file->maxima = nullptr;
+  }
+}
 
 lxr_index *lxr_snapshot_load(lxr_snapshot_file *file, const char *name, const char *primary_key,
                              const lxr_file_state &files, uint64_t covered_digest) {
   lxr_file_view view = file->view;
   file->view = {};
+  // The maxima the build did not take go with the file.
+  struct maxima_left {
+    lxr_snapshot_file *file;
+    ~maxima_left() { lxr_snapshot_close(file); }
+  } left{file};
   lxr_snapshot_header h;
   lxr_snapshot_layout layout;
   if (!file->whole || !lxr_snapshot_header_of(view, &h, &layout) ||
@@ -720,7 +880,7 @@ lxr_index *lxr_snapshot_load(lxr_snapshot_file *file, const char *name, const ch
   *owner = {view, layout.postings, layout.ids - layout.postings, layout.raws,
             layout.texts - layout.raws};
   index->borrowed = {view.data, view.data + view.len, owner, lxr_snapshot_release};
-  if (lxr_snapshot_build(index, view, h, layout, file->text_zeros) != LXR_BUILT) {
+  if (lxr_snapshot_build(index, view, h, layout, file->text_zeros, file->maxima) != LXR_BUILT) {
     lxr_index_free(index);
     return nullptr;
   }

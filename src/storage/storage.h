@@ -216,6 +216,10 @@ struct lxr_snapshot_file {
   // stored text ends in a zero byte where the slot records say.
   bool whole;
   uint64_t text_zeros;  // the zero bytes of its ids, stored texts and term texts
+  // When the pass also checked every term's postings: their block maxima
+  // (owned; null for a term without), per term in the file's order.
+  lxr_block_max **maxima;
+  uint32_t maxima_count;
 };
 // Maps the snapshot at `path`, reading it once for its checksum and the
 // checks that need every byte: false (nothing mapped) when it is absent or

@@ -481,10 +481,23 @@ TEST_F(SnapshotTest, APostingOutOfOrderOrWithoutOccurrencesInALongTermIsFound) {
   };
   size_t first = good.find(posting(0) + posting(1) + posting(2));
   ASSERT_NE(first, std::string::npos);
+  // The start checks them while it reads the file in pieces: pieces that
+  // split blocks, and postings, must find the same.
+  const size_t kept = s_view_piece_bytes;
+  for (size_t piece : {kept, size_t{8}, size_t{61}, size_t{200}, size_t{300}})
   for (uint32_t k : {1u, 2u, 3u, 4u, 5u, 31u, 32u, 33u, 35u, 36u, 63u, 64u, 97u, 127u, 128u,
                      129u, kDocs - 1}) {
+    s_view_piece_bytes = piece;
+    if (k == 1) {
+      WriteFile(Snapshot(), good);
+      Init();
+      EXPECT_EQ(FromSnapshot("books"), Reads()) << "pieces of " << piece;
+      ASSERT_EQ(Picture(), reference) << "pieces of " << piece;
+      lexora_cleanup();
+    }
     for (bool out_of_order : {true, false}) {
-      SCOPED_TRACE(std::to_string(k) + (out_of_order ? " out of order" : " without occurrences"));
+      SCOPED_TRACE(std::to_string(k) + (out_of_order ? " out of order" : " without occurrences") +
+                   ", pieces of " + std::to_string(piece));
       std::string bytes = good;
       lxr_posting p = out_of_order ? lxr_posting_of(k - 1, 2, 0) : lxr_posting_of(k, 1, 0);
       if (!out_of_order) p.tf = 0;
@@ -497,7 +510,22 @@ TEST_F(SnapshotTest, APostingOutOfOrderOrWithoutOccurrencesInALongTermIsFound) {
       ASSERT_EQ(Picture(), reference);
       lexora_cleanup();
     }
+    if (k == kDocs - 1) {
+      // Ascending to the end, but its last slot is none of the index's.
+      SCOPED_TRACE("past the last slot, pieces of " + std::to_string(piece));
+      std::string bytes = good;
+      lxr_posting p = lxr_posting_of(kDocs, 2, 0);
+      std::memcpy(&bytes[first + k * sizeof p], &p, sizeof p);
+      uint64_t sum = lxr_digest_of(bytes.data(), bytes.size() - 8);
+      std::memcpy(&bytes[bytes.size() - 8], &sum, sizeof sum);
+      WriteFile(Snapshot(), bytes);
+      Init();
+      EXPECT_FALSE(FromSnapshot("books"));
+      ASSERT_EQ(Picture(), reference);
+      lexora_cleanup();
+    }
   }
+  s_view_piece_bytes = kept;
 }
 
 TEST_F(SnapshotTest, AnUnreadableOrPlantedSnapshotIsNeitherUsedNorWrittenThrough) {
