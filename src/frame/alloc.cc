@@ -4,8 +4,11 @@
 // that a failed call leaked nothing.
 #include "frame/alloc.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include <sys/mman.h>
 
 namespace {
 
@@ -25,6 +28,18 @@ bool lxr_alloc_should_fail() {
   return fail;
 }
 
+// A block of many megabytes (a table, a dictionary's terms, a posting list
+// of a common term) asks for huge pages, where the system gives them when
+// asked: it is then faulted in 2 MiB at a time instead of 4 KiB, and its
+// random reads miss the address cache far less. Only the whole huge pages
+// inside the block are asked for; a system without them ignores the advice.
+constexpr size_t kHuge = size_t{2} << 20;
+void lxr_advise_huge(void *p, size_t size) {
+  if (p == nullptr || size < 2 * kHuge) return;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(kHuge - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+}
 void *yy_malloc(void *, size_t size) { return lxr_malloc(size); }
 void *yy_realloc(void *, void *ptr, size_t, size_t size) {
   return lxr_realloc(ptr, size);
@@ -39,6 +54,7 @@ void *lxr_malloc(size_t size) {
   if (lxr_alloc_should_fail()) return nullptr;
   void *p = std::malloc(size == 0 ? 1 : size);
   if (p) ++s_alloc_outstanding;
+  lxr_advise_huge(p, size);
   return p;
 }
 
@@ -46,13 +62,17 @@ void *lxr_calloc(size_t count, size_t size) {
   if (lxr_alloc_should_fail()) return nullptr;
   void *p = std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
   if (p) ++s_alloc_outstanding;
+  // An overflowing product fails in calloc before it is asked for.
+  if (p) lxr_advise_huge(p, count * size);
   return p;
 }
 
 void *lxr_realloc(void *ptr, size_t size) {
   if (ptr == nullptr) return lxr_malloc(size);
   if (lxr_alloc_should_fail()) return nullptr;
-  return std::realloc(ptr, size == 0 ? 1 : size);
+  void *p = std::realloc(ptr, size == 0 ? 1 : size);
+  lxr_advise_huge(p, size);
+  return p;
 }
 
 void lxr_free(void *ptr) {
