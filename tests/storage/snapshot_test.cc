@@ -87,6 +87,13 @@ class ScratchStore {
   std::string path_;
 };
 
+// The size of the pieces a start reads files in, put back when a test that
+// changes it ends.
+struct PieceSize {
+  size_t size = s_view_piece_bytes;
+  ~PieceSize() { s_view_piece_bytes = size; }
+};
+
 class SnapshotTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -438,8 +445,8 @@ TEST_F(SnapshotTest, TheOnePassReadsItInPiecesOfAnySize) {
   uint64_t sum = lxr_digest_of(shifted.data(), shifted.size() - 8);
   std::memcpy(&shifted[shifted.size() - 8], &sum, sizeof sum);
 
-  const size_t kept = s_view_piece_bytes;
-  for (size_t piece : {size_t{1}, size_t{3}, size_t{8}, size_t{61}, size_t{256}, kept}) {
+  const PieceSize kept;
+  for (size_t piece : {size_t{1}, size_t{3}, size_t{8}, size_t{61}, size_t{256}, kept.size}) {
     SCOPED_TRACE("pieces of " + std::to_string(piece));
     s_view_piece_bytes = piece;
     WriteFile(Snapshot(), good);
@@ -453,7 +460,6 @@ TEST_F(SnapshotTest, TheOnePassReadsItInPiecesOfAnySize) {
     EXPECT_EQ(Picture(), reference);
     lexora_cleanup();
   }
-  s_view_piece_bytes = kept;
 }
 
 TEST_F(SnapshotTest, APostingOutOfOrderOrWithoutOccurrencesInALongTermIsFound) {
@@ -483,8 +489,8 @@ TEST_F(SnapshotTest, APostingOutOfOrderOrWithoutOccurrencesInALongTermIsFound) {
   ASSERT_NE(first, std::string::npos);
   // The start checks them while it reads the file in pieces: pieces that
   // split blocks, and postings, must find the same.
-  const size_t kept = s_view_piece_bytes;
-  for (size_t piece : {kept, size_t{8}, size_t{61}, size_t{200}, size_t{300}})
+  const PieceSize kept;
+  for (size_t piece : {kept.size, size_t{8}, size_t{61}, size_t{200}, size_t{300}})
   for (uint32_t k : {1u, 2u, 3u, 4u, 5u, 31u, 32u, 33u, 35u, 36u, 63u, 64u, 97u, 127u, 128u,
                      129u, kDocs - 1}) {
     s_view_piece_bytes = piece;
@@ -495,12 +501,10 @@ TEST_F(SnapshotTest, APostingOutOfOrderOrWithoutOccurrencesInALongTermIsFound) {
       ASSERT_EQ(Picture(), reference) << "pieces of " << piece;
       lexora_cleanup();
     }
-    for (bool out_of_order : {true, false}) {
-      SCOPED_TRACE(std::to_string(k) + (out_of_order ? " out of order" : " without occurrences") +
-                   ", pieces of " + std::to_string(piece));
+    // The snapshot with posting k replaced, the checksum made right.
+    auto refused_with = [&](lxr_posting p, const std::string &what) {
+      SCOPED_TRACE(std::to_string(k) + what + ", pieces of " + std::to_string(piece));
       std::string bytes = good;
-      lxr_posting p = out_of_order ? lxr_posting_of(k - 1, 2, 0) : lxr_posting_of(k, 1, 0);
-      if (!out_of_order) p.tf = 0;
       std::memcpy(&bytes[first + k * sizeof p], &p, sizeof p);
       uint64_t sum = lxr_digest_of(bytes.data(), bytes.size() - 8);
       std::memcpy(&bytes[bytes.size() - 8], &sum, sizeof sum);
@@ -509,23 +513,17 @@ TEST_F(SnapshotTest, APostingOutOfOrderOrWithoutOccurrencesInALongTermIsFound) {
       EXPECT_FALSE(FromSnapshot("books"));
       ASSERT_EQ(Picture(), reference);
       lexora_cleanup();
-    }
-    if (k == kDocs - 1) {
-      // Ascending to the end, but its last slot is none of the index's.
-      SCOPED_TRACE("past the last slot, pieces of " + std::to_string(piece));
-      std::string bytes = good;
-      lxr_posting p = lxr_posting_of(kDocs, 2, 0);
-      std::memcpy(&bytes[first + k * sizeof p], &p, sizeof p);
-      uint64_t sum = lxr_digest_of(bytes.data(), bytes.size() - 8);
-      std::memcpy(&bytes[bytes.size() - 8], &sum, sizeof sum);
-      WriteFile(Snapshot(), bytes);
-      Init();
-      EXPECT_FALSE(FromSnapshot("books"));
-      ASSERT_EQ(Picture(), reference);
-      lexora_cleanup();
-    }
+    };
+    refused_with(lxr_posting_of(k - 1, 2, 0), " out of order");
+    if (HasFatalFailure()) return;
+    lxr_posting none = lxr_posting_of(k, 1, 0);
+    none.tf = 0;
+    refused_with(none, " without occurrences");
+    if (HasFatalFailure()) return;
+    // Ascending to the end, but its last slot is none of the index's.
+    if (k == kDocs - 1) refused_with(lxr_posting_of(kDocs, 2, 0), " past the last slot");
+    if (HasFatalFailure()) return;
   }
-  s_view_piece_bytes = kept;
 }
 
 TEST_F(SnapshotTest, AnUnreadableOrPlantedSnapshotIsNeitherUsedNorWrittenThrough) {
