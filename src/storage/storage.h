@@ -195,7 +195,7 @@ int lxr_index_set_aside_leftovers(const char *store_dir, const char *name);
 // (0 or LXR_WRITE_UNFLUSHED), index->files describes it.
 int lxr_docs_json_write(lxr_index *index, const char *path);
 
-// ---- snapshot.cc -------------------------------------------------------------------
+// ---- snapshot_write.cc, snapshot_pass.cc, snapshot_load.cc (snapshot_format.h) ----
 
 // The snapshot beside an index's docs.json: what loading that docs.json
 // builds, in a form that is opened without parsing anything. A cache: its
@@ -206,7 +206,7 @@ constexpr char LXR_SNAPSHOT_FILE[] = "index.snapshot";
 // 0 (files.snapshot_current set), or -1 with a message when it could not be
 // made or written (the previous file, if any, stays).
 // REQUIRES: files.known and files.meta_known; a complete dictionary.
-int lxr_snapshot_write(const char *store_dir, lxr_index *index);
+int lxr_snapshot_write(const char *store_dir, lxr_index *index);  // snapshot_write.cc
 // A snapshot file mapped, its header of a format this build reads.
 struct lxr_snapshot_file {
   lxr_file_view view;
@@ -224,7 +224,7 @@ struct lxr_snapshot_file {
 // Maps the snapshot at `path`, reading it once for its checksum and the
 // checks that need every byte: false (nothing mapped) when it is absent or
 // of another format, version, byte order or layout.
-bool lxr_snapshot_open(const char *path, lxr_snapshot_file *out);
+bool lxr_snapshot_open(const char *path, lxr_snapshot_file *out);  // snapshot_pass.cc
 void lxr_snapshot_close(lxr_snapshot_file *file);
 // A new record of the index named `name` filled from the opened snapshot,
 // when it was made from the bytes of docs.json whose first covered_len
@@ -233,6 +233,7 @@ void lxr_snapshot_close(lxr_snapshot_file *file);
 // out), with nothing reported. Takes the file's view: the record borrows it
 // until it is freed. The record holds the covered documents; the caller
 // adds those after them (files.snapshot_current is left false).
+// (snapshot_load.cc)
 lxr_index *lxr_snapshot_load(lxr_snapshot_file *file, const char *name, const char *primary_key,
                              const lxr_file_state &files, uint64_t covered_digest);
 // Lets the pages of the borrowed postings and stored texts leave the

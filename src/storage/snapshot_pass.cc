@@ -1,0 +1,373 @@
+// The one pass over a snapshot at a start (its layout: snapshot_format.h):
+// the file is read once, a piece at a time through its descriptor, for its
+// checksum, the zero bytes of its texts, the ends of its stored texts and
+// every term's postings with their block maxima, so that a start maps none
+// of the pages it does not go on to use.
+#include <algorithm>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "frame/alloc.h"
+#include "frame/digest.h"
+#include "storage/snapshot_format.h"
+#include "storage/storage.h"
+
+namespace {
+
+// The check of one block of a term's postings, which makes the block's
+// maxima while its postings are in the cache: those from `from`, each
+// against its predecessor (the term's first posting has none).
+void lxr_block_check(const lxr_posting *p, uint32_t from, uint32_t end, uint32_t *bad,
+                     lxr_block_max *out) {
+  uint32_t b = 0;
+  for (uint32_t i = from; i < end; ++i) b |= (i > 0 && p[i].slot <= p[i - 1].slot) | (p[i].tf == 0);
+  *bad |= b;
+  *out = lxr_block_max_of(p, from, end);
+}
+
+#if defined(__x86_64__)
+// The same for whole blocks, four postings to a vector: slots in the even
+// 32-bit lanes, term frequency and flag in the odd ones (the layout
+// lxr_avx2_usable checks). Slots compare unsigned, as biased signed numbers.
+// The maxima are saturated after the highest is found, which gives what
+// lxr_block_max_of gives (the least of the highest and the limit is the
+// highest of the least of each).
+__attribute__((target("avx2"))) uint32_t lxr_blocks_check_avx2(const lxr_posting *p,
+                                                                uint32_t from, uint32_t blocks,
+                                                                lxr_block_max *out) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i bias = _mm256_set1_epi32(INT32_MIN);
+  const __m256i tf_lanes = _mm256_setr_epi32(0, LXR_TF_MAX, 0, LXR_TF_MAX, 0, LXR_TF_MAX, 0,
+                                             LXR_TF_MAX);
+  const __m256i slot_lanes = _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
+  __m256i bad = zero;
+  for (uint32_t b = 0; b < blocks; ++b, from += LXR_BLOCK_POSTINGS) {
+    __m256i title = zero, plain = zero;
+    for (uint32_t k = 0; k < LXR_BLOCK_POSTINGS; k += 4) {
+      const lxr_posting *q = p + from + k;
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+      __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q - 1));
+      __m256i tf = _mm256_and_si256(v, tf_lanes);
+      __m256i in_title = _mm256_srai_epi32(v, 31);
+      title = _mm256_max_epu32(title, _mm256_and_si256(tf, in_title));
+      plain = _mm256_max_epu32(plain, _mm256_andnot_si256(in_title, tf));
+      __m256i no_tf = _mm256_andnot_si256(slot_lanes, _mm256_cmpeq_epi32(tf, zero));
+      __m256i ascending =
+          _mm256_cmpgt_epi32(_mm256_xor_si256(v, bias), _mm256_xor_si256(prev, bias));
+      bad = _mm256_or_si256(bad, _mm256_or_si256(no_tf, _mm256_andnot_si256(ascending, slot_lanes)));
+    }
+    alignas(32) uint32_t t[8], n[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(t), title);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(n), plain);
+    uint32_t tm = std::max({t[1], t[3], t[5], t[7]}), nm = std::max({n[1], n[3], n[5], n[7]});
+    out[b] = {static_cast<uint16_t>(std::min<uint32_t>(tm, LXR_BLOCK_TF_MAX)),
+              static_cast<uint16_t>(std::min<uint32_t>(nm, LXR_BLOCK_TF_MAX)), p[from].slot};
+  }
+  return _mm256_testz_si256(bad, bad) ? 0 : 1;
+}
+
+// Whether the vector check may run: the processor has it and a posting is
+// laid out as it assumes.
+bool lxr_avx2_usable() {
+  static const bool usable = [] {
+    if (!__builtin_cpu_supports("avx2")) return false;
+    lxr_posting probe = lxr_posting_of(7, 5, LXR_POSTING_TITLE);
+    uint32_t words[2];
+    std::memcpy(words, &probe, sizeof words);
+    return words[0] == 7 && words[1] == (5u | 1u << 31);
+  }();
+  return usable;
+}
+#endif
+
+// The check of a run of one term's postings, q[0, count), that begins a
+// block of it, with the maxima of the run's blocks: each slot above the one
+// before it within the run, each tf at least 1. Nonzero when one is not.
+// The run's first posting is the caller's to compare with its predecessor.
+__attribute__((noinline)) uint32_t lxr_run_check(const lxr_posting *q, uint32_t count,
+                                                 lxr_block_max *maxima) {
+  uint32_t bad = 0, from = 0, b = 0;
+#if defined(__x86_64__)
+  // The first block by itself (its first posting has no predecessor to read),
+  // then the whole blocks four postings at a time.
+  if (count > LXR_BLOCK_POSTINGS && lxr_avx2_usable()) {
+    lxr_block_check(q, 0, LXR_BLOCK_POSTINGS, &bad, &maxima[0]);
+    uint32_t whole = count / LXR_BLOCK_POSTINGS - 1;
+    bad |= lxr_blocks_check_avx2(q, LXR_BLOCK_POSTINGS, whole, maxima + 1);
+    from = (whole + 1) * LXR_BLOCK_POSTINGS;
+    b = whole + 1;
+  }
+#endif
+  for (; from < count; from += LXR_BLOCK_POSTINGS, ++b)
+    lxr_block_check(q, from, count - from > LXR_BLOCK_POSTINGS ? from + LXR_BLOCK_POSTINGS : count,
+                    &bad, &maxima[b]);
+  return bad;
+}
+
+// The same check without maxima.
+uint32_t lxr_run_check_plain(const lxr_posting *q, uint32_t count) {
+  uint32_t bad = q[0].tf == 0;
+  for (uint32_t i = 1; i < count; ++i) bad |= (q[i].slot <= q[i - 1].slot) | (q[i].tf == 0);
+  return bad;
+}
+
+// The zero bytes of [p, p + n).
+#if defined(__x86_64__)
+__attribute__((target("avx2,popcnt"))) uint64_t lxr_zero_bytes_avx2(const char *p, size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  uint64_t count = 0;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + i));
+    count += static_cast<uint64_t>(
+        __builtin_popcount(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero)))));
+  }
+  for (; i < n; ++i) count += p[i] == 0;
+  return count;
+}
+#endif
+
+uint64_t lxr_zero_bytes(const char *p, size_t n) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  if (avx2) return lxr_zero_bytes_avx2(p, n);
+#endif
+  uint64_t count = 0;
+  for (size_t i = 0; i < n; ++i) count += p[i] == 0;
+  return count;
+}
+
+// The pass over a snapshot while its view is made: the checksum of its bytes
+// before the checksum, the zero bytes of its texts (ids, stored texts and
+// term texts, one run of bytes from layout.ids to their end), and whether
+// every stored text ends in a zero byte where the slot records say, each
+// piece read once while it is in the cache. Nothing else at a start reads
+// the stored texts, so their pages stay out of the process.
+struct lxr_snapshot_pass {
+  bool readable = false;  // its header is one this build reads
+  lxr_snapshot_header h;
+  lxr_snapshot_layout layout;
+  lxr_digest digest;
+  uint64_t zeros = 0;
+  // The end of slot raw_slot's stored text, which starts raw_at bytes into
+  // the section: where the next zero byte must be. UINT64_MAX once every
+  // end was found, or a length left the section (which the build finds too).
+  uint32_t raw_slot = 0;
+  uint64_t raw_at = 0, raw_end = 0;
+  bool raws_end_well = true;
+  // Every term's postings, checked as lxr_postings_valid(_with_maxima) does
+  // and their block maxima made, while they pass: the start then reads no
+  // page of them. Without memory for the list of maxima the build checks
+  // them instead (postings_checked stays false).
+  lxr_block_max **maxima = nullptr;  // per term in walk order, owned
+  uint32_t term = 0;                 // the term whose postings come next
+  uint32_t count = 0, done = 0;      // its posting count, and how many passed
+  uint32_t prev_slot = 0;            // the slot of its posting before them
+  uint64_t posting_at = 0;           // postings of the terms before it
+  bool postings_bad = false, postings_checked = false;
+  // A block of the term that a piece ended in, and a posting's first bytes.
+  lxr_posting staged[LXR_BLOCK_POSTINGS];
+  uint32_t staged_count = 0;
+  unsigned char partial[sizeof(lxr_posting)];
+  uint32_t partial_len = 0;
+
+  ~lxr_snapshot_pass() { free_maxima(); }
+  void free_maxima() {
+    if (maxima == nullptr) return;
+    for (uint32_t i = 0; i < h.term_count; ++i) lxr_free(maxima[i]);
+    lxr_free(maxima);
+    maxima = nullptr;
+  }
+
+  // Begins the postings of `term`, or ends the check after the last one.
+  void begin_term(const lxr_file_view &view) {
+    done = 0;
+    if (term == h.term_count) {
+      postings_checked = posting_at == h.posting_count;
+      postings_bad |= !postings_checked;
+      return;
+    }
+    lxr_snapshot_term rec;
+    std::memcpy(&rec, view.data + layout.terms + sizeof rec * uint64_t{term}, sizeof rec);
+    count = rec.posting_count;
+    if (count == 0 || count > h.posting_count - posting_at) {
+      postings_bad = true;  // the build finds it too
+      return;
+    }
+    maxima[term] = lxr_block_max_alloc(count);
+  }
+  bool checking() const { return maxima != nullptr && !postings_bad && term < h.term_count; }
+
+  // A run of the term's postings from posting `done`, which begins a block:
+  // whole blocks, or the rest of the term.
+  void check_run(const lxr_file_view &view, const lxr_posting *q, uint32_t n) {
+    postings_bad |= done == 0 ? q[0].slot >= h.slot_count : q[0].slot <= prev_slot;
+    lxr_block_max *m = maxima[term];
+    postings_bad |= (m ? lxr_run_check(q, n, m + done / LXR_BLOCK_POSTINGS)
+                       : lxr_run_check_plain(q, n)) != 0;
+    prev_slot = q[n - 1].slot;
+    done += n;
+    if (done == count) {
+      postings_bad |= prev_slot >= h.slot_count;
+      posting_at += count;
+      ++term;
+      begin_term(view);
+    }
+  }
+  // Stages whole postings of a block that a piece splits.
+  void stage(const lxr_file_view &view, const lxr_posting *q, uint32_t n) {
+    std::memcpy(staged + staged_count, q, sizeof *q * n);
+    staged_count += n;
+    if (staged_count == LXR_BLOCK_POSTINGS || done + staged_count == count) {
+      uint32_t k = staged_count;
+      staged_count = 0;
+      check_run(view, staged, k);
+    }
+  }
+  // The postings section's bytes [bytes, bytes + len), in order.
+  void check_postings(const lxr_file_view &view, const char *bytes, size_t len) {
+    while (len > 0 && checking()) {
+      if (partial_len > 0 || len < sizeof(lxr_posting)) {
+        size_t take = std::min(sizeof(lxr_posting) - partial_len, len);
+        std::memcpy(partial + partial_len, bytes, take);
+        partial_len += static_cast<uint32_t>(take);
+        bytes += take;
+        len -= take;
+        if (partial_len == sizeof(lxr_posting)) {
+          partial_len = 0;
+          lxr_posting one;
+          std::memcpy(&one, partial, sizeof one);
+          stage(view, &one, 1);
+        }
+        continue;
+      }
+      const uint32_t left = count - done - staged_count;
+      const size_t whole = len / sizeof(lxr_posting);
+      uint32_t n = whole < left ? static_cast<uint32_t>(whole) : left;
+      // The section is 8-byte aligned in the file and the buffer is
+      // page-aligned; pieces of other sizes come only from tests.
+      const lxr_posting *q = reinterpret_cast<const lxr_posting *>(bytes);
+      bool aligned = reinterpret_cast<uintptr_t>(bytes) % alignof(lxr_posting) == 0;
+      if (staged_count > 0 || !aligned) {
+        n = std::min(n, LXR_BLOCK_POSTINGS - staged_count);
+        if (aligned) {
+          stage(view, q, n);
+        } else {
+          for (uint32_t k = 0; k < n; ++k) {
+            lxr_posting one;
+            std::memcpy(&one, bytes + sizeof one * k, sizeof one);
+            stage(view, &one, 1);
+          }
+        }
+      } else if (n == left || n >= LXR_BLOCK_POSTINGS) {
+        if (n != left) n -= n % LXR_BLOCK_POSTINGS;  // whole blocks, the rest staged
+        check_run(view, q, n);
+      } else {
+        stage(view, q, n);
+      }
+      bytes += sizeof(lxr_posting) * size_t{n};
+      len -= sizeof(lxr_posting) * size_t{n};
+    }
+  }
+
+  void find_raw_end(const lxr_file_view &view) {
+    raw_end = UINT64_MAX;
+    if (raw_slot >= h.slot_count) return;
+    lxr_snapshot_slot rec;
+    std::memcpy(&rec, view.data + layout.slots + sizeof rec * uint64_t{raw_slot}, sizeof rec);
+    if (rec.raw_len < h.raw_bytes - raw_at) raw_end = layout.raws + raw_at + rec.raw_len;
+  }
+
+  static bool piece(void *context, const lxr_file_view &view, uint64_t offset,
+                    const char *bytes, size_t len) {
+    auto p = static_cast<lxr_snapshot_pass *>(context);
+    if (offset == 0) {
+      p->readable = lxr_snapshot_header_of(view, &p->h, &p->layout);
+      if (!p->readable) return false;
+      lxr_digest_init(&p->digest);
+      p->find_raw_end(view);
+      p->maxima = static_cast<lxr_block_max **>(
+          lxr_calloc(p->h.term_count ? p->h.term_count : 1, sizeof(lxr_block_max *)));
+      if (p->maxima) p->begin_term(view);
+    }
+    const lxr_snapshot_layout &l = p->layout;
+    const uint64_t end = offset + len, texts_end = l.texts + p->h.text_bytes;
+    if (offset < l.checksum)
+      lxr_digest_update(&p->digest, bytes, (end < l.checksum ? end : l.checksum) - offset);
+    const uint64_t postings_end = l.postings + sizeof(lxr_posting) * p->h.posting_count;
+    if (offset < postings_end && end > l.postings) {
+      uint64_t from = offset > l.postings ? offset : l.postings;
+      uint64_t to = end < postings_end ? end : postings_end;
+      p->check_postings(view, bytes + (from - offset), static_cast<size_t>(to - from));
+    }
+    uint64_t from = offset > l.ids ? offset : l.ids, to = end < texts_end ? end : texts_end;
+    if (from < to) p->zeros += lxr_zero_bytes(bytes + (from - offset), to - from);
+    // Every end found so far lay before this piece.
+    while (p->raw_end < end) {
+      if (bytes[p->raw_end - offset] != 0) {
+        p->raws_end_well = false;
+        p->raw_end = UINT64_MAX;
+        break;
+      }
+      p->raw_at = p->raw_end - l.raws + 1;
+      ++p->raw_slot;
+      p->find_raw_end(view);
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+// Kept out of line: the loop reads every posting of the file, and inlined
+// into the loader it lost its registers.
+__attribute__((noinline)) bool lxr_postings_valid(const lxr_posting *p, uint32_t count,
+                                                  uint32_t slots) {
+  if (count == 0 || p[0].slot >= slots) return false;
+  uint32_t bad = p[0].tf == 0;
+  for (uint32_t i = 1; i < count; ++i) bad |= (p[i].slot <= p[i - 1].slot) | (p[i].tf == 0);
+  // Ascending from a first slot below `slots`: the last one bounds them all.
+  return bad == 0 && p[count - 1].slot < slots;
+}
+
+bool lxr_postings_valid_with_maxima(const lxr_posting *p, uint32_t count, uint32_t slots,
+                                    lxr_block_max *maxima) {
+  return count > 0 && p[0].slot < slots && lxr_run_check(p, count, maxima) == 0 &&
+         p[count - 1].slot < slots;
+}
+
+bool lxr_snapshot_open(const char *path, lxr_snapshot_file *out) {
+  *out = {};
+  lxr_snapshot_pass pass;
+  const lxr_view_pass each = {lxr_snapshot_pass::piece, &pass};
+  if (lxr_map_file(path, &out->view, &each) != LXR_READ_OK) return false;
+  if (!pass.readable) {
+    lxr_unmap_file(&out->view);
+    return false;
+  }
+  uint64_t checksum;
+  std::memcpy(&checksum, out->view.data + pass.layout.checksum, sizeof checksum);
+  out->covered_len = pass.h.covered_len;
+  out->covered_is_body = pass.h.covered_is_body != 0;
+  out->whole = lxr_digest_final(&pass.digest) == checksum && pass.raws_end_well &&
+               pass.raw_slot == pass.h.slot_count && !pass.postings_bad;
+  out->text_zeros = pass.zeros;
+  if (pass.postings_checked && out->whole) {
+    out->maxima = pass.maxima;
+    out->maxima_count = pass.h.term_count;
+    pass.maxima = nullptr;
+  }
+  return true;
+}
+
+void lxr_snapshot_close(lxr_snapshot_file *file) {
+  lxr_unmap_file(&file->view);
+  if (file->maxima) {
+    for (uint32_t i = 0; i < file->maxima_count; ++i) lxr_free(file->maxima[i]);
+    lxr_free(file->maxima);
+    file->maxima = nullptr;
+  }
+}
