@@ -110,9 +110,9 @@ bool lxr_reinsert_all(lxr_index *index, lxr_term **fresh = nullptr) {
   return ok;
 }
 
-// A chain in descending key order, by merging: most chains hold one or two
-// terms, and the chains of a grown table are runs of ascending and
-// descending keys, which no other ordering of them knows.
+// A chain in descending key order, by merge sort: it needs no memory and
+// assumes nothing of the chain's order (a grown table's chains are runs of
+// ascending and descending keys); most chains hold one or two terms.
 lxr_term *lxr_chain_sorted(lxr_term *head) {
   if (head == nullptr || head->next == nullptr) return head;
   lxr_term *middle = head;
