@@ -245,7 +245,6 @@ lxr_index *lxr_load_index(const char *store_dir, const char *name, bool use_snap
     lxr_snapshot_close(&snapshot);
     return nullptr;  // skipped for this start, as below
   }
-  uint64_t body_len = 0, body_digest = 0;  // all but the last byte
   if (read != LXR_READ_OK ||
       (snapshot.covered_is_body ? snapshot.covered_len >= docs.len
                                 : snapshot.covered_len != docs.len))
@@ -254,15 +253,14 @@ lxr_index *lxr_load_index(const char *store_dir, const char *name, bool use_snap
     files.docs_len = docs.len;
     const bool have_snapshot = snapshot.view.data != nullptr;
     digests.finish(docs.len);
-    body_len = docs.len ? docs.len - 1 : 0;
     const uint64_t covered_digest = digests.of_covered;
-    body_digest = digests.body;
     files.docs_digest = digests.whole;
     // Whatever opens the file, documents appended to it begin before its
-    // last byte when that is the array's closing bracket.
-    if (docs.len > 0 && docs.data[body_len] == ']') {
-      files.body_len = body_len;
-      files.body_digest = body_digest;
+    // last byte (all but which is the body) when that is the array's
+    // closing bracket.
+    if (docs.len > 0 && docs.data[digests.body_len] == ']') {
+      files.body_len = digests.body_len;
+      files.body_digest = digests.body;
     }
     if (have_snapshot) {
       // A snapshot that cannot serve says nothing: the load below is the
