@@ -80,6 +80,12 @@ constexpr uint32_t kCutTf = 32;  // term frequencies below this have cuts
 // A visited slot's length is a miss of its own over many slots: each term
 // asks for the length of its posting this far ahead of the one visited.
 constexpr uint32_t kAhead = 32;
+// An optional term's ceiling in a block's slots is made from at most this
+// many of its blocks (window_ceiling).
+constexpr uint32_t kWindowBlocks = 4;
+// A scanned term holds at least 1/kDenseShare of the slots for the others'
+// ceilings to be made.
+constexpr uint64_t kDenseShare = 8;
 
 struct lxr_few {
   const lxr_index *index;
@@ -94,9 +100,15 @@ struct lxr_few {
   uint32_t optional = 0;                    // mask of the optional terms
   size_t optional_run = 0;                  // they are by_bound[0 .. optional_run)
   double value[LXR_MAX_SCORE_TERMS];       // per term: its contribution, 0, or its bound
+  // Per optional term: at least its contribution to the slots of the block
+  // being scanned (scan_one), else its bound.
+  double ceiling[LXR_MAX_SCORE_TERMS];
   // Below the score of `capacity` known slots (the seed), so that a slot at
   // or under it cannot enter; -infinity without a seed.
   double seed = -INFINITY;
+  // Per term: the first of its blocks that may still reach the slots to
+  // come (window_ceiling).
+  uint32_t block_at[LXR_MAX_SCORE_TERMS] = {};
 
   // Whether there is a floor yet: a slot scoring at most it cannot enter.
   bool pruning() const { return top->full() || seed > -INFINITY; }
@@ -127,7 +139,7 @@ struct lxr_few {
     if (pruning()) {
       for (uint32_t m = optional; m; m &= m - 1) {
         uint32_t e = lxr_lowest(m);
-        value[e] = bound[e];
+        value[e] = ceiling[e];
       }
       double floor = this->floor();
       if (lxr_ordered_sum(value, n, held | optional) <= floor) return false;
@@ -151,6 +163,31 @@ struct lxr_few {
     return settle();
   }
 
+  // At least term e's contribution to any slot of [from, end): the highest
+  // ceiling of its blocks that reach those slots (0 when none does), or its
+  // bound.
+  // `j` is a block of the term at or before the first that reaches `from`;
+  // it is moved to that block.
+  double window_ceiling(uint32_t e, uint32_t from, uint32_t end, uint32_t &j) {
+    const lxr_term *t = terms[e].term;
+    if (t->block_max == nullptr) return bound[e];
+    const uint32_t count = cursor[e].count;
+    const uint32_t blocks = lxr_block_count(count);
+    // Block j holds slots from its first up to the next block's first.
+    while (j + 1 < blocks && t->block_max[j + 1].first_slot <= from) ++j;
+    uint32_t at = j;
+    double most = 0;
+    for (; at < blocks && t->block_max[at].first_slot < end; ++at) {
+      // Over many of its blocks the term's ceiling is seldom much below its
+      // bound, and costs more than it saves.
+      if (at - j == kWindowBlocks) return bound[e];
+      lxr_block_bound b;
+      if (!lxr_block_of(t, at, count, index->least_lengths, &b)) return bound[e];
+      most = std::max(most, lxr_block_ceiling(b, ratios, terms[e].idf));
+    }
+    return std::min(most, bound[e]);
+  }
+
   // The one required term r, from its cursor on: each posting is passed
   // when its length is at or beyond the cut of its term frequency and title
   // flag, the cuts standing for the bound with the optional terms at their
@@ -158,12 +195,22 @@ struct lxr_few {
   // the postings end, or too many postings need the optional terms looked
   // up (false: adding the terms up is then faster).
   bool scan_one(uint32_t r) {
+    const bool found = scan_one_blocks(r);
+    std::copy(bound, bound + n, ceiling);
+    return found;
+  }
+
+  bool scan_one_blocks(uint32_t r) {
     double cut[2][kCutTf];
     for (auto &row : cut)
       for (double &c : row) c = INFINITY;
+    // The cuts stand for the optional terms at their bounds, and hold in
+    // every block: their sums are taken over these values.
+    double at_bounds[LXR_MAX_SCORE_TERMS];
     for (uint32_t m = optional; m; m &= m - 1) {
       uint32_t e = lxr_lowest(m);
       value[e] = bound[e];
+      at_bounds[e] = bound[e];
     }
     double rest = lxr_ordered_sum(bound, n, optional);  // for the estimates only
     const uint32_t with_r = optional | 1u << r;
@@ -181,14 +228,45 @@ struct lxr_few {
     const lxr_term *term = terms[r].term;
     const bool judged = term->block_max != nullptr && tuning.block_bounds;
     uint32_t checked = UINT32_MAX;  // the block of postings last judged
+    // The judged block's slots and r's ceiling there (infinity without one),
+    // and whether the optional terms' values are their ceilings in those
+    // slots (else their bounds).
+    uint32_t from = 0, end = 0;
+    double r_ceiling = INFINITY;
+    bool sharpened = false;
+    // Only a dense term's blocks span so few slots that the optional terms'
+    // ceilings there fall well below their bounds.
+    const bool sharpens = uint64_t{c.count} * kDenseShare >= index->slot_count;
+    // The optional terms at their ceilings in the block's slots, often far
+    // below their bounds. Made only for a block where the bounds leave a
+    // posting to look up: they cost a few block ceilings each.
+    auto sharpen = [&] {
+      sharpened = true;
+      for (uint32_t m = optional; m; m &= m - 1) {
+        uint32_t e = lxr_lowest(m);
+        value[e] = ceiling[e] = window_ceiling(e, from, end, block_at[e]);
+      }
+    };
     while (c.at < c.count) {
       if (judged && c.at / LXR_BLOCK_POSTINGS != checked && pruning()) {
         // A block (or what is left of it) is passed whole when its ceiling
         // with the optional terms at their bounds is at most the floor.
         checked = c.at / LXR_BLOCK_POSTINGS;
+        from = term->block_max[checked].first_slot;
+        end = (checked + 1) * LXR_BLOCK_POSTINGS < c.count
+                  ? term->block_max[checked + 1].first_slot
+                  : c.postings[c.count - 1].slot + 1;
+        if (sharpened) {
+          sharpened = false;
+          for (uint32_t m = optional; m; m &= m - 1) {
+            uint32_t e = lxr_lowest(m);
+            value[e] = ceiling[e] = bound[e];
+          }
+        }
         lxr_block_bound b;
+        r_ceiling = INFINITY;
         if (lxr_block_of(term, checked, c.count, index->least_lengths, &b)) {
-          value[r] = lxr_block_ceiling(b, ratios, idf);
+          value[r] = r_ceiling = lxr_block_ceiling(b, ratios, idf);
           if (lxr_ordered_sum(value, n, with_r) <= floor()) {
             c.at = std::min(c.count, (checked + 1) * LXR_BLOCK_POSTINGS);
             continue;
@@ -209,25 +287,40 @@ struct lxr_few {
       value[r] = ratios->contribution(p, dl, idf);
       double floor = this->floor();
       if (lxr_ordered_sum(value, n, with_r) <= floor) {
+        at_bounds[r] = value[r];
         double target = floor - rest;
         if (row) target = target / 2;
-        if (col != 0 && target > 0) {
+        if (col != 0 && target > 0 && lxr_ordered_sum(at_bounds, n, with_r) <= floor) {
           cut[row][col] = lxr_length_cut(
               [&](double d) {
-                value[r] = ratios->contribution(p, d, idf);
-                return lxr_ordered_sum(value, n, with_r);
+                at_bounds[r] = ratios->contribution(p, d, idf);
+                return lxr_ordered_sum(at_bounds, n, with_r);
               },
               lxr_length_estimate(static_cast<double>(p.tf), target, ratios->avgdl, idf),
               floor);
         }
         continue;
       }
+      // Every block from the first judged one on is judged (the floor, once
+      // there, stays), so a sharpened block is always the posting's.
+      if (sharpens && !sharpened && checked == (c.at - 1) / LXR_BLOCK_POSTINGS) {
+        sharpen();
+        const double contribution = value[r];
+        value[r] = r_ceiling;
+        if (lxr_ordered_sum(value, n, with_r) <= floor) {
+          c.at = std::min(c.count, (checked + 1) * LXR_BLOCK_POSTINGS);
+          continue;
+        }
+        value[r] = contribution;
+        if (lxr_ordered_sum(value, n, with_r) <= floor) continue;
+      }
       ++looked_up;
       if (finish_slot(p.slot, dl, 1u << r)) return true;
-      // finish_slot changed the optional values; put the bounds back.
+      // finish_slot changed the optional values; put back those of the
+      // block (ceiling holds the bounds until it is sharpened).
       for (uint32_t m = optional; m; m &= m - 1) {
         uint32_t e = lxr_lowest(m);
-        value[e] = bound[e];
+        value[e] = ceiling[e];
       }
     }
     return true;
@@ -270,12 +363,13 @@ struct lxr_few {
 
 bool lxr_score_few(const lxr_index *index, const lxr_array<lxr_query_term> &terms,
                    lxr_ratios *ratios, uint64_t budget, lxr_top_hits *top) {
-  lxr_few f{index, terms, ratios, top, terms.count, 0, {}, {}, {}, 0, 0, {}};
+  lxr_few f{index, terms, ratios, top, terms.count, 0, {}, {}, {}, 0, 0, {}, {}};
   const size_t n = terms.count;
   for (size_t e = 0; e < n; ++e) {
     f.postings += terms[e].term->posting_count;
     f.cursor[e] = {terms[e].term->postings, terms[e].term->posting_count, 0};
     f.bound[e] = terms[e].bound;
+    f.ceiling[e] = terms[e].bound;
     f.by_bound[e] = static_cast<uint32_t>(e);
   }
   std::sort(f.by_bound, f.by_bound + n,

@@ -268,6 +268,39 @@ TEST_F(FastSearch, NoDeletedSlotsAndNoTitles) {
   EXPECT_TRUE(ways_.count(LXR_WAY_FEW));
 }
 
+TEST_F(FastSearch, ADenseLeadingTermIsScannedWithTheOthersAtTheirBlockCeilings) {
+  // "beta" leads by its idf over "alpha", which every document holds; both
+  // are dense. Every document has the same length and "beta" once, so the
+  // best hits are decided by "alpha" alone: once in most documents, six
+  // times in a run of them in the middle. A scan that judged that run's
+  // blocks by the ceilings of "alpha" elsewhere would pass its documents.
+  ASSERT_EQ(lexora_index_create("d", nullptr), 0);
+  std::string batch = "[";
+  for (int d = 0; d < 3000; ++d) {
+    int alphas = d >= 1500 && d < 1530 ? 6 : 1;
+    std::string body = d % 3 == 0 ? "beta" : "gamma";
+    for (int k = 0; k < alphas; ++k) body += " alpha";
+    for (int k = alphas; k < 18; ++k) body += " w" + std::to_string(k);
+    batch += (d ? "," : "") + std::string(R"({"id":"x)") + std::to_string(d) +
+             R"(","body":")" + body + "\"}";
+  }
+  ASSERT_EQ(lexora_documents_add("d", (batch + "]").c_str()), 3000);
+  for (int d = 7; d < 3000; d += 50)
+    ASSERT_EQ(lexora_document_delete("d", ("x" + std::to_string(d)).c_str()), 0);
+  lxr_index *index = lxr_index_find("d");
+  ASSERT_TRUE(lxr_slot_lengths_ready(index));
+  for (const char *query : {"beta alpha", "alpha beta", "beta alpha alpha"})
+    CompareUnderEveryTuning(index, query);
+  {
+    lxr_token_list tokens;
+    ASSERT_TRUE(lxr_tokenize("beta alpha", 0, &tokens));
+    lxr_evaluation found;
+    ASSERT_TRUE(lxr_search_fast(index, tokens, 10, &found));
+    EXPECT_EQ(found.way, LXR_WAY_FEW);
+    EXPECT_FALSE(found.gave_up);
+  }
+}
+
 TEST_F(FastSearch, SumsOfManySparseTermsKeepTheScoringOrder) {
   // A slot's score sums its contributions in the query's term order; with
   // three or more of them another order rounds differently for some slots.
