@@ -6,7 +6,7 @@
 #include "engine/engine.h"
 
 bool lxr_dictionary_build(lxr_index *index, lxr_engine engine) {
-  lxr_hit_bitmaps_drop(index);  // of the postings as they were
+  lxr_search_keeps_drop(index);  // of the postings as they were
   if (engine == LXR_ENGINE_FAST && lxr_fast_build(index)) {
     index->dictionary_complete = true;
     return true;
@@ -22,7 +22,7 @@ namespace {
 
 bool lxr_update(lxr_index *index, lxr_engine engine, const lxr_slot_change *changes,
                 size_t count, lxr_chain_rule rule) {
-  lxr_hit_bitmaps_drop(index);  // of the postings as they were
+  lxr_search_keeps_drop(index);  // of the postings as they were
   if (engine == LXR_ENGINE_REFERENCE) {
     index->dictionary_complete = lxr_dictionary_rebuild_reference(index);
   } else {

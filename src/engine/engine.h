@@ -310,6 +310,9 @@ struct lxr_index {
                              // many postings, kept for the counts of the searches
                              // to come (search/hit_count.cc); one block, dropped
                              // by every change of a slot or of the dictionary
+  void *block_factors;       // the fast engine's factors of the block ceilings of
+                             // terms searched, kept for the searches to come
+                             // (search/block_bounds.cc); dropped with hit_bitmaps
   double *slot_lengths;      // per slot: its length for the ranking (token_count,
                              // 1 when 0), or -1 while not live; made by the
                              // first search, kept by every change, dropped
@@ -449,6 +452,9 @@ void lxr_slot_lengths_drop(lxr_index *index);
 // Frees the search's kept bitmaps of terms' slots, which describe the slots
 // and postings as they were; the searches to come make them again.
 void lxr_hit_bitmaps_drop(lxr_index *index);
+// Frees all that searches keep for those to come (the bitmaps, the blocks'
+// ceiling factors): every change of a slot or of the dictionary calls it.
+void lxr_search_keeps_drop(lxr_index *index);
 
 // ---- block_max.cc ------------------------------------------------------------------
 //

@@ -102,7 +102,7 @@ void lxr_index_free(lxr_index *index) {
   lxr_pair_starts_drop(index);
   lxr_free(index->scores);
   lxr_free(index->search_buffer);
-  lxr_hit_bitmaps_drop(index);
+  lxr_search_keeps_drop(index);
   lxr_slot_lengths_drop(index);
   lxr_free(index->slots);
   for (uint32_t i = 0; i < index->id_map_capacity; ++i)
@@ -251,9 +251,16 @@ void lxr_hit_bitmaps_drop(lxr_index *index) {
   index->hit_bitmaps = nullptr;
 }
 
-void lxr_slot_length_update(lxr_index *index, uint32_t slot) {
-  // Every change of a slot passes here: the bitmaps of its old state go.
+void lxr_search_keeps_drop(lxr_index *index) {
   lxr_hit_bitmaps_drop(index);
+  lxr_free(index->block_factors);
+  index->block_factors = nullptr;
+}
+
+void lxr_slot_length_update(lxr_index *index, uint32_t slot) {
+  // Every change of a slot passes here: what searches kept of its old state
+  // goes.
+  lxr_search_keeps_drop(index);
   if (index->slot_lengths == nullptr) return;
   const lxr_doc &doc = index->slots[slot];
   double length =

@@ -30,6 +30,40 @@ namespace {
 // seldom pass it.
 constexpr uint32_t kMaxRanges = 64;
 
+// The kept factors: at most kKeptTerms terms', in one block of kKeptBytes
+// (under the size that asks for huge pages: only the pages written count).
+// A term of fewer than kKeptLeastBlocks blocks is judged as it comes.
+constexpr uint32_t kKeptTerms = 64;
+constexpr uint64_t kKeptBytes = uint64_t{2} << 20;
+constexpr uint32_t kKeptLeastBlocks = 16;
+
+struct lxr_kept_factors {
+  struct entry {
+    const lxr_term *term;
+    uint64_t at;  // its first factor
+  };
+  double avgdl;    // that the factors were made with
+  uint32_t count;  // entries made
+  uint64_t used;   // factors made
+  entry entries[kKeptTerms];
+
+  double *factors() { return reinterpret_cast<double *>(this + 1); }
+};
+constexpr uint64_t kKeptRoom = (kKeptBytes - sizeof(lxr_kept_factors)) / sizeof(double);
+
+// Why a factor times the idf is the ceiling. lxr_block_ceiling is the
+// larger of fl(a * idf) and fl(b * idf) + itself, a and b the parts' ratios
+// times kAbove (a part without postings left out). Doubling is exact, so the
+// second is fl(2b * idf); fl(x * idf) rises with x, so the larger of the two
+// is fl(max(a, 2b) * idf). The factor is max(a, 2b): lxr_block_ceiling with
+// idf 1, whose products with 1 are exact.
+double lxr_block_factor(const lxr_index *index, const lxr_term *t, uint32_t b,
+                        lxr_ratios *ratios) {
+  lxr_block_bound bound;
+  if (!lxr_block_of(t, b, t->posting_count, index->least_lengths, &bound)) return -1;
+  return lxr_block_ceiling(bound, ratios, 1);
+}
+
 }  // namespace
 
 bool lxr_block_of(const lxr_term *t, uint32_t b, uint32_t count, const double *least,
@@ -63,4 +97,47 @@ double lxr_block_ceiling(const lxr_block_bound &b, lxr_ratios *ratios, double id
     if (c > best) best = c;
   }
   return best;
+}
+
+const double *lxr_block_factors(lxr_index *index, const lxr_term *t, lxr_ratios *ratios) {
+  const uint32_t blocks = lxr_block_count(t->posting_count);
+  if (blocks < kKeptLeastBlocks) return nullptr;
+  auto *kept = static_cast<lxr_kept_factors *>(index->block_factors);
+  if (kept != nullptr && kept->avgdl != ratios->avgdl) {
+    // Not the lengths the factors were made with (every change drops them
+    // first; this is the last line).
+    lxr_free(kept);
+    index->block_factors = kept = nullptr;
+  }
+  if (kept == nullptr) {
+    kept = static_cast<lxr_kept_factors *>(lxr_malloc(kKeptBytes));
+    if (kept == nullptr) return nullptr;
+    kept->avgdl = ratios->avgdl;
+    kept->count = 0;
+    kept->used = 0;
+    index->block_factors = kept;
+  }
+  for (uint32_t i = 0; i < kept->count; ++i)
+    if (kept->entries[i].term == t) return kept->factors() + kept->entries[i].at;
+  if (kept->count == kKeptTerms || kept->used + blocks > kKeptRoom) return nullptr;
+  double *factors = kept->factors() + kept->used;
+  for (uint32_t b = 0; b < blocks; ++b) factors[b] = lxr_block_factor(index, t, b, ratios);
+  kept->entries[kept->count++] = {t, kept->used};
+  kept->used += blocks;
+  return factors;
+}
+
+bool lxr_block_factors_hold(const lxr_index *index) {
+  auto *kept = static_cast<lxr_kept_factors *>(index->block_factors);
+  if (kept == nullptr) return true;
+  if (kept->avgdl != lxr_collection_stats(index, LXR_ENGINE_FAST).avgdl) return false;
+  lxr_ratios ratios;
+  ratios.avgdl = kept->avgdl;
+  for (uint32_t i = 0; i < kept->count; ++i) {
+    const lxr_term *t = kept->entries[i].term;
+    const double *factors = kept->factors() + kept->entries[i].at;
+    for (uint32_t b = 0; b < lxr_block_count(t->posting_count); ++b)
+      if (factors[b] != lxr_block_factor(index, t, b, &ratios)) return false;
+  }
+  return true;
 }

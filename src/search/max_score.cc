@@ -88,7 +88,7 @@ constexpr uint32_t kWindowBlocks = 4;
 constexpr uint64_t kDenseShare = 8;
 
 struct lxr_few {
-  const lxr_index *index;
+  lxr_index *index;
   const lxr_array<lxr_query_term> &terms;
   lxr_ratios *ratios;
   lxr_top_hits *top;
@@ -107,8 +107,11 @@ struct lxr_few {
   // or under it cannot enter; -infinity without a seed.
   double seed = -INFINITY;
   // Per term: the first of its blocks that may still reach the slots to
-  // come (window_ceiling).
+  // come (window_ceiling), and its kept factors (lxr_block_factors) once
+  // asked for.
   uint32_t block_at[LXR_MAX_SCORE_TERMS] = {};
+  const double *factors[LXR_MAX_SCORE_TERMS] = {};
+  bool factors_asked[LXR_MAX_SCORE_TERMS] = {};
 
   // Whether there is a floor yet: a slot scoring at most it cannot enter.
   bool pruning() const { return top->full() || seed > -INFINITY; }
@@ -168,6 +171,20 @@ struct lxr_few {
   // bound.
   // `j` is a block of the term at or before the first that reaches `from`;
   // it is moved to that block.
+  // The ceiling of term e's block b (its posting count read whole), or
+  // infinity without a bound.
+  double block_ceiling(uint32_t e, uint32_t b) {
+    const lxr_term *t = terms[e].term;
+    if (!factors_asked[e]) {
+      factors_asked[e] = true;
+      factors[e] = lxr_block_factors(index, t, ratios);
+    }
+    if (factors[e] != nullptr) return factors[e][b] < 0 ? INFINITY : factors[e][b] * terms[e].idf;
+    lxr_block_bound bb;
+    if (!lxr_block_of(t, b, t->posting_count, index->least_lengths, &bb)) return INFINITY;
+    return lxr_block_ceiling(bb, ratios, terms[e].idf);
+  }
+
   double window_ceiling(uint32_t e, uint32_t from, uint32_t end, uint32_t &j) {
     const lxr_term *t = terms[e].term;
     if (t->block_max == nullptr) return bound[e];
@@ -181,9 +198,7 @@ struct lxr_few {
       // Over many of its blocks the term's ceiling is seldom much below its
       // bound, and costs more than it saves.
       if (at - j == kWindowBlocks) return bound[e];
-      lxr_block_bound b;
-      if (!lxr_block_of(t, at, count, index->least_lengths, &b)) return bound[e];
-      most = std::max(most, lxr_block_ceiling(b, ratios, terms[e].idf));
+      most = std::max(most, block_ceiling(e, at));
     }
     return std::min(most, bound[e]);
   }
@@ -263,10 +278,9 @@ struct lxr_few {
             value[e] = ceiling[e] = bound[e];
           }
         }
-        lxr_block_bound b;
-        r_ceiling = INFINITY;
-        if (lxr_block_of(term, checked, c.count, index->least_lengths, &b)) {
-          value[r] = r_ceiling = lxr_block_ceiling(b, ratios, idf);
+        r_ceiling = block_ceiling(r, checked);
+        if (r_ceiling < INFINITY) {
+          value[r] = r_ceiling;
           if (lxr_ordered_sum(value, n, with_r) <= floor()) {
             c.at = std::min(c.count, (checked + 1) * LXR_BLOCK_POSTINGS);
             continue;
@@ -333,11 +347,9 @@ struct lxr_few {
   void plant(lxr_top_hits *best) {
     uint32_t lead = by_bound[n - 1];
     const lxr_term *t = terms[lead].term;
-    lxr_term sample = *t;
     uint32_t part = static_cast<uint32_t>(std::max<uint64_t>(best->capacity * 64, t->posting_count / 4));
-    if (part < sample.posting_count) sample.posting_count = part;
     uint64_t unused;
-    lxr_score_one(index, {&sample, terms[lead].idf, bound[lead]}, ratios, best, &unused);
+    lxr_score_one(index, {t, terms[lead].idf, bound[lead]}, ratios, best, &unused, part);
     if (!best->full()) return;
     double least = INFINITY;
     for (size_t h = 0; h < best->heap.count; ++h) {
@@ -361,7 +373,7 @@ struct lxr_few {
 
 }  // namespace
 
-bool lxr_score_few(const lxr_index *index, const lxr_array<lxr_query_term> &terms,
+bool lxr_score_few(lxr_index *index, const lxr_array<lxr_query_term> &terms,
                    lxr_ratios *ratios, uint64_t budget, lxr_top_hits *top) {
   lxr_few f{index, terms, ratios, top, terms.count, 0, {}, {}, {}, 0, 0, {}, {}};
   const size_t n = terms.count;

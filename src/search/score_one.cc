@@ -12,6 +12,8 @@
 // with many postings is also judged block by block (block_bounds.cc): a
 // block whose ceiling is at most the floor is passed without reading one
 // length. With no slot deleted, every posting is a candidate.
+#include <algorithm>
+
 #include "search/search.h"
 
 namespace {
@@ -25,8 +27,8 @@ double lxr_length_estimate(double tf, double target, double avgdl, double idf) {
   return ((q - tf) / LXR_BM25_K1 - (1 - LXR_BM25_B)) / LXR_BM25_B * avgdl;
 }
 
-void lxr_score_one(const lxr_index *index, const lxr_query_term &term, lxr_ratios *ratios,
-                   lxr_top_hits *top, uint64_t *total_hits) {
+void lxr_score_one(lxr_index *index, const lxr_query_term &term, lxr_ratios *ratios,
+                   lxr_top_hits *top, uint64_t *total_hits, uint32_t limit) {
   // cut[title][tf]; column 0 holds the term frequencies without a cut. No
   // cut until the heap is full.
   double cut[2][kCutTf];
@@ -36,7 +38,7 @@ void lxr_score_one(const lxr_index *index, const lxr_query_term &term, lxr_ratio
   const uint16_t *shorts = index->short_lengths;
   const lxr_posting *postings = term.term->postings;
   const double idf = term.idf;
-  const uint32_t n = term.term->posting_count;
+  const uint32_t n = std::min(term.term->posting_count, limit);
   const bool judged = term.term->block_max != nullptr && s_search_tuning.block_bounds;
   const bool all_live = index->live_count == index->slot_count;
   uint64_t live = 0;
@@ -75,11 +77,22 @@ void lxr_score_one(const lxr_index *index, const lxr_query_term &term, lxr_ratio
   // No posting of a block whose ceiling is at most the floor can enter: its
   // postings come after every kept hit, so they need a score above it. Such
   // a block is only counted.
+  // A term searched before has its blocks' ceilings kept as factors of the
+  // idf. Those of a term read in part bound its blocks whole: no less than
+  // the part's.
+  const double *factors = judged ? lxr_block_factors(index, term.term, ratios) : nullptr;
   auto passed = [&](uint32_t block) {
-    lxr_block_bound b;
-    if (!top->full() || !lxr_block_of(term.term, block, n, index->least_lengths, &b) ||
-        lxr_block_ceiling(b, ratios, idf) > top->worst().score)
-      return false;
+    if (!top->full()) return false;
+    double ceiling;
+    if (factors != nullptr) {
+      if (factors[block] < 0) return false;
+      ceiling = factors[block] * idf;
+    } else {
+      lxr_block_bound b;
+      if (!lxr_block_of(term.term, block, n, index->least_lengths, &b)) return false;
+      ceiling = lxr_block_ceiling(b, ratios, idf);
+    }
+    if (ceiling > top->worst().score) return false;
     if (!all_live)
       for (uint32_t i = block * LXR_BLOCK_POSTINGS, end = end_of(block); i < end; ++i)
         live += shorts[postings[i].slot] != 0;

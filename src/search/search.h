@@ -339,8 +339,9 @@ double lxr_length_estimate(double tf, double target, double avgdl, double idf);
 // One term: every posting in slot order, with the length cut-off against the
 // worst kept score, and its blocks judged by their ceilings when it has block
 // maxima. Every live posting is a candidate.
-void lxr_score_one(const lxr_index *index, const lxr_query_term &term, lxr_ratios *ratios,
-                   lxr_top_hits *top, uint64_t *total_hits);
+// Reads the first `limit` postings at most.
+void lxr_score_one(lxr_index *index, const lxr_query_term &term, lxr_ratios *ratios,
+                   lxr_top_hits *top, uint64_t *total_hits, uint32_t limit = UINT32_MAX);
 // A few terms: slot by slot over the terms that can still place a slot in
 // the best hits, looking a slot up in the others only when its bound says
 // it might (the terms' bounds against the worst kept score). Does not count
@@ -349,7 +350,7 @@ void lxr_score_one(const lxr_index *index, const lxr_query_term &term, lxr_ratio
 // `top` then holds some hits, the caller starts over another way.
 // REQUIRES: 2 <= terms.count <= LXR_MAX_SCORE_TERMS.
 constexpr size_t LXR_MAX_SCORE_TERMS = 16;
-bool lxr_score_few(const lxr_index *index, const lxr_array<lxr_query_term> &terms,
+bool lxr_score_few(lxr_index *index, const lxr_array<lxr_query_term> &terms,
                    lxr_ratios *ratios, uint64_t budget, lxr_top_hits *top);
 // The number of live slots in the postings of any of the terms. Sharpens
 // the bounds of the terms it reads whole that have no title posting. False
@@ -379,6 +380,17 @@ bool lxr_block_of(const lxr_term *t, uint32_t b, uint32_t count, const double *l
 // At least the contribution, with this idf and the ratios' avgdl, of any live
 // posting of the block.
 double lxr_block_ceiling(const lxr_block_bound &b, lxr_ratios *ratios, double idf);
+// Per block of the term, read whole: the factor whose product with an idf is
+// the block's ceiling with that idf, bit for bit, or -1 for a block without
+// a bound. Made at the term's first search and kept in the index
+// (block_factors) until its next change, so that a term searched again has
+// its blocks judged with a product each. Null when the term is not kept (too
+// few blocks, no room left, no memory): its blocks are judged as they come.
+// REQUIRES: t->block_max; ratios->avgdl is the index's.
+const double *lxr_block_factors(lxr_index *index, const lxr_term *t, lxr_ratios *ratios);
+// Whether every kept factor is what the index as it is gives: the checks'
+// test of the invariant.
+bool lxr_block_factors_hold(const lxr_index *index);
 
 // ---- expand.cc ---------------------------------------------------------------------
 

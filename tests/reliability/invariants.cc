@@ -143,6 +143,7 @@ std::string TermProblem(const lxr_index &index) {
     if (index.tiny_lengths[s] != tiny_want) return "tiny slot length out of date";
   }
   if (!lxr_hit_bitmaps_hold(&index)) return "a kept bitmap of the count is out of date";
+  if (!lxr_block_factors_hold(&index)) return "a kept block factor is out of date";
   return "";
 }
 

@@ -145,6 +145,25 @@ TEST(SearchPieces, LengthCutHoldsFromItsLengthOn) {
   EXPECT_GT(finite, 2000);
 }
 
+TEST(SearchPieces, BlockFactorTimesTheIdfIsTheCeiling) {
+  // The kept factor of a block is its ceiling with idf 1; its product with
+  // any idf must be the ceiling with that idf, bit for bit, whichever part
+  // (plain, title, both) decides it.
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 200000; ++i) {
+    lxr_block_bound b{static_cast<uint32_t>(rng() % 3 ? rng() % 40 : rng() % 70000),
+                      static_cast<uint32_t>(rng() % 3 ? rng() % 40 : rng() % 70000),
+                      static_cast<double>(1 + rng() % (rng() % 2 ? 50 : 100000))};
+    lxr_ratios ratios;
+    ratios.avgdl = 1 + static_cast<double>(rng() % 100000) / 97;
+    double idf = std::ldexp(static_cast<double>(rng() % (1u << 20) + 1), -static_cast<int>(rng() % 40));
+    double factor = lxr_block_ceiling(b, &ratios, 1);
+    ASSERT_EQ(Bits(factor * idf), Bits(lxr_block_ceiling(b, &ratios, idf)))
+        << b.title_tf << " " << b.plain_tf << " " << b.least_dl << " " << ratios.avgdl << " "
+        << idf;
+  }
+}
+
 TEST(SearchPieces, BlockCeilingIsAtLeastEveryContributionItBounds) {
   // A block of highest frequency T and least length D, against postings of
   // any frequency up to T and any length from D on: the rounding of the
@@ -268,13 +287,12 @@ TEST_F(FastSearch, NoDeletedSlotsAndNoTitles) {
   EXPECT_TRUE(ways_.count(LXR_WAY_FEW));
 }
 
-TEST_F(FastSearch, ADenseLeadingTermIsScannedWithTheOthersAtTheirBlockCeilings) {
-  // "beta" leads by its idf over "alpha", which every document holds; both
-  // are dense. Every document has the same length and "beta" once, so the
-  // best hits are decided by "alpha" alone: once in most documents, six
-  // times in a run of them in the middle. A scan that judged that run's
-  // blocks by the ceilings of "alpha" elsewhere would pass its documents.
-  ASSERT_EQ(lexora_index_create("d", nullptr), 0);
+// "beta" leads by its idf over "alpha", which every document holds; both
+// are dense. Every document has the same length and "beta" in every third
+// one, once, so the best hits are decided by "alpha" alone: once in most
+// documents, six times in a run of them in the middle. Some are deleted.
+lxr_index *BuildAlphaBeta() {
+  EXPECT_EQ(lexora_index_create("d", nullptr), 0);
   std::string batch = "[";
   for (int d = 0; d < 3000; ++d) {
     int alphas = d >= 1500 && d < 1530 ? 6 : 1;
@@ -284,20 +302,60 @@ TEST_F(FastSearch, ADenseLeadingTermIsScannedWithTheOthersAtTheirBlockCeilings) 
     batch += (d ? "," : "") + std::string(R"({"id":"x)") + std::to_string(d) +
              R"(","body":")" + body + "\"}";
   }
-  ASSERT_EQ(lexora_documents_add("d", (batch + "]").c_str()), 3000);
+  EXPECT_EQ(lexora_documents_add("d", (batch + "]").c_str()), 3000);
   for (int d = 7; d < 3000; d += 50)
-    ASSERT_EQ(lexora_document_delete("d", ("x" + std::to_string(d)).c_str()), 0);
+    EXPECT_EQ(lexora_document_delete("d", ("x" + std::to_string(d)).c_str()), 0);
   lxr_index *index = lxr_index_find("d");
-  ASSERT_TRUE(lxr_slot_lengths_ready(index));
+  EXPECT_TRUE(lxr_slot_lengths_ready(index));
+  return index;
+}
+
+TEST_F(FastSearch, ADenseLeadingTermIsScannedWithTheOthersAtTheirBlockCeilings) {
+  // A scan that judged the run's blocks by the ceilings of "alpha" elsewhere
+  // would pass its documents.
+  lxr_index *index = BuildAlphaBeta();
+  ASSERT_NE(index, nullptr);
   for (const char *query : {"beta alpha", "alpha beta", "beta alpha alpha"})
     CompareUnderEveryTuning(index, query);
-  {
+  lxr_token_list tokens;
+  ASSERT_TRUE(lxr_tokenize("beta alpha", 0, &tokens));
+  lxr_evaluation found;
+  ASSERT_TRUE(lxr_search_fast(index, tokens, 10, &found));
+  EXPECT_EQ(found.way, LXR_WAY_FEW);
+  EXPECT_FALSE(found.gave_up);
+}
+
+TEST_F(FastSearch, ShortOfMemoryForTheKeptFactorsFindsTheSameHits) {
+  // Each try starts with nothing kept, so that its search makes the terms'
+  // block factors; without them the blocks are judged as they come.
+  lxr_index *index = BuildAlphaBeta();
+  ASSERT_NE(index, nullptr);
+  for (const char *query : {"alpha", "beta alpha"}) {
+    SCOPED_TRACE(query);
+    std::vector<lxr_hit> ranking = ReferenceRanking(index, query);
     lxr_token_list tokens;
-    ASSERT_TRUE(lxr_tokenize("beta alpha", 0, &tokens));
+    ASSERT_TRUE(lxr_tokenize(query, 0, &tokens));
+    bool ok = false;
     lxr_evaluation found;
-    ASSERT_TRUE(lxr_search_fast(index, tokens, 10, &found));
-    EXPECT_EQ(found.way, LXR_WAY_FEW);
-    EXPECT_FALSE(found.gave_up);
+    int points = ForEachAllocationFailure(
+        [&] {
+          lxr_search_keeps_drop(index);
+          found.ranked.count = 0;
+          ok = lxr_search_fast(index, tokens, 10, &found);
+        },
+        [&](bool injected) {
+          if (injected && !ok) return;
+          ASSERT_TRUE(ok);
+          ASSERT_EQ(found.total_hits, ranking.size());
+          for (size_t i = 0; i < 10; ++i) {
+            ASSERT_EQ(found.ranked[i].slot, ranking[i].slot) << "rank " << i;
+            ASSERT_EQ(Bits(found.ranked[i].score), Bits(ranking[i].score)) << "rank " << i;
+          }
+        });
+    EXPECT_GT(points, 0);
+    if (s_engine == LXR_ENGINE_FAST) {
+      EXPECT_NE(index->block_factors, nullptr);
+    }
   }
 }
 
@@ -502,6 +560,12 @@ TEST_F(FastSearch, BlockBoundsFollowEveryChange) {
     ExpectBlockMaximaHold(index);
     std::vector<lxr_hit> ranking = ReferenceRanking(index, word);
     Compare(index, word, ranking);
+    if (s_engine == LXR_ENGINE_FAST) {
+      // The term's factors are kept by its searches and made again after
+      // each change, from the index as it is.
+      EXPECT_NE(index->block_factors, nullptr);
+      EXPECT_TRUE(lxr_block_factors_hold(index));
+    }
   };
   compare("first search");
   auto best_id = [&] {
