@@ -466,10 +466,10 @@ void lxr_score_merged(const lxr_index *index, const lxr_array<lxr_query_term> &t
 // the bounds. The leading terms are the fewest of highest idf whose least
 // idf is at least twice the sum of the rest; they must hold few postings:
 // a quarter of all when one term leads (its scan has length cuts), or what
-// the merge may visit when several do. *one_leads says whether a single
-// term leads by its idf, however many postings it holds.
+// the merge may visit when several do. *idf_leads says whether some terms
+// lead by their idfs, however many postings they hold.
 bool lxr_few_lead(const lxr_array<lxr_query_term> &terms, uint64_t postings,
-                  bool *one_leads) {
+                  bool *idf_leads) {
   uint32_t order[LXR_MAX_SCORE_TERMS];
   for (size_t e = 0; e < terms.count; ++e) order[e] = static_cast<uint32_t>(e);
   std::sort(order, order + terms.count,
@@ -482,7 +482,7 @@ bool lxr_few_lead(const lxr_array<lxr_query_term> &terms, uint64_t postings,
     rest -= t.idf;
     leading += t.term->posting_count;
     if (rest <= s_search_tuning.lead_share * t.idf) {
-      *one_leads = k == 0;
+      *idf_leads = true;
       return leading * (k == 0 ? s_search_tuning.one_lead_share : s_search_tuning.merge_share) <=
              postings;
     }
@@ -491,16 +491,19 @@ bool lxr_few_lead(const lxr_array<lxr_query_term> &terms, uint64_t postings,
 }
 
 // Whether the slot-by-slot way is likely to pay: a few rare terms lead, or
-// one term leads by its idf over terms that hold many postings, most of them
-// in terms with block maxima. Once the best hits fill, the others are
-// optional and the leading term is scanned block by block, the others at
-// their ceilings in each block's slots, often far below their bounds; adding
-// every posting up would read them all.
+// terms lead by their idfs over terms that hold many postings, most of them
+// in terms with block maxima. In the second case it pays only when the seed
+// leaves one term to scan (*merge false: a merge of several dense ones is
+// slower than adding them up); that term is scanned block by block, the
+// others at their ceilings in each block's slots, often far below their
+// bounds, where adding every posting up would read them all.
 bool lxr_slot_by_slot_pays(const lxr_index *index, const lxr_array<lxr_query_term> &terms,
-                           uint64_t postings) {
-  bool one_leads = false;
-  if (lxr_few_lead(terms, postings, &one_leads)) return true;
-  if (!one_leads || postings < index->slot_count / 4 || !s_search_tuning.block_bounds)
+                           uint64_t postings, bool *merge) {
+  bool idf_leads = false;
+  *merge = true;
+  if (lxr_few_lead(terms, postings, &idf_leads)) return true;
+  *merge = false;
+  if (!idf_leads || postings < index->slot_count / 4 || !s_search_tuning.block_bounds)
     return false;
   uint64_t judged = 0;
   for (size_t e = 0; e < terms.count; ++e)
@@ -579,19 +582,21 @@ bool lxr_search_fast(lxr_index *index, const lxr_token_list &tokens, uint64_t wi
     if (terms.count == 1) {
       out->way = LXR_WAY_ONE;
       lxr_score_one(index, terms[0], &ratios, &top, &out->total_hits);
-    } else if (!lxr_slot_by_slot_pays(index, terms, postings)) {
+    } else if (bool merge = true; !lxr_slot_by_slot_pays(index, terms, postings, &merge)) {
       if (terms.count > tuning.merged_terms || index->slot_count < tuning.merged_slots ||
           postings >= index->slot_count / 4)
         return lxr_score_every_term(index, terms, &ratios, postings, window_end, out);
       out->way = LXR_WAY_MERGED;
       lxr_score_merged(index, terms, &ratios, &top, &out->total_hits);
     } else {
+      // Counted first: the terms read whole without a title posting get the
+      // sharper bounds that often make them optional.
       if (!lxr_count_hits(index, &terms, &out->total_hits)) return false;
       // Slot by slot pays when the bounds soon leave one term to visit; a
       // merge of several dense terms is slower than adding them up, so it
       // gives up early in favour of that.
       uint64_t budget = postings / tuning.merge_share + tuning.merge_slack;
-      if (!lxr_score_few(index, terms, &ratios, budget, &top)) {
+      if (!lxr_score_few(index, terms, &ratios, merge ? budget : 0, &top)) {
         out->gave_up = true;
         return lxr_score_every_term(index, terms, &ratios, postings, window_end, out);
       }

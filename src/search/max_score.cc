@@ -397,7 +397,7 @@ bool lxr_score_few(lxr_index *index, const lxr_array<lxr_query_term> &terms,
     uint32_t required = all & ~f.optional;
     uint64_t left = 0;
     for (uint32_t m = required; m; m &= m - 1) left += terms[lxr_lowest(m)].term->posting_count;
-    if ((required & (required - 1)) != 0 && left > 4 * budget) return false;
+    if ((required & (required - 1)) != 0 && (budget == 0 || left > 4 * budget)) return false;
   }
   const double *lengths = index->slot_lengths;
   const uint16_t *shorts = index->short_lengths;

@@ -346,8 +346,9 @@ void lxr_score_one(lxr_index *index, const lxr_query_term &term, lxr_ratios *rat
 // the best hits, looking a slot up in the others only when its bound says
 // it might (the terms' bounds against the worst kept score). Does not count
 // the candidates. Gives up (false) once it has visited `budget` slots in
-// the merge of two or more terms without their bounds narrowing it to one;
-// `top` then holds some hits, the caller starts over another way.
+// the merge of two or more terms without their bounds narrowing it to one
+// (at once when the seed leaves several with a budget of 0); `top` then
+// holds some hits, the caller starts over another way.
 // REQUIRES: 2 <= terms.count <= LXR_MAX_SCORE_TERMS.
 constexpr size_t LXR_MAX_SCORE_TERMS = 16;
 bool lxr_score_few(lxr_index *index, const lxr_array<lxr_query_term> &terms,
