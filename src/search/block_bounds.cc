@@ -20,6 +20,7 @@
 // rounded operations monotone in their operand, so the ceiling made from
 // that product is at least the contribution.
 #include <algorithm>
+#include <cstring>
 
 #include "search/search.h"
 
@@ -51,6 +52,8 @@ struct lxr_kept_factors {
 };
 constexpr uint64_t kKeptRoom = (kKeptBytes - sizeof(lxr_kept_factors)) / sizeof(double);
 
+}  // namespace
+
 // Why a factor times the idf is the ceiling. lxr_block_ceiling is the
 // larger of fl(a * idf) and fl(b * idf) + itself, a and b the parts' ratios
 // times kAbove (a part without postings left out). Doubling is exact, so the
@@ -63,8 +66,6 @@ double lxr_block_factor(const lxr_index *index, const lxr_term *t, uint32_t b,
   if (!lxr_block_of(t, b, t->posting_count, index->least_lengths, &bound)) return -1;
   return lxr_block_ceiling(bound, ratios, 1);
 }
-
-}  // namespace
 
 bool lxr_block_of(const lxr_term *t, uint32_t b, uint32_t count, const double *least,
                   lxr_block_bound *out) {
@@ -99,7 +100,7 @@ double lxr_block_ceiling(const lxr_block_bound &b, lxr_ratios *ratios, double id
   return best;
 }
 
-const double *lxr_block_factors(lxr_index *index, const lxr_term *t, lxr_ratios *ratios) {
+double *lxr_block_factors(lxr_index *index, const lxr_term *t, lxr_ratios *ratios) {
   const uint32_t blocks = lxr_block_count(t->posting_count);
   if (blocks < kKeptLeastBlocks) return nullptr;
   auto *kept = static_cast<lxr_kept_factors *>(index->block_factors);
@@ -121,7 +122,8 @@ const double *lxr_block_factors(lxr_index *index, const lxr_term *t, lxr_ratios 
     if (kept->entries[i].term == t) return kept->factors() + kept->entries[i].at;
   if (kept->count == kKeptTerms || kept->used + blocks > kKeptRoom) return nullptr;
   double *factors = kept->factors() + kept->used;
-  for (uint32_t b = 0; b < blocks; ++b) factors[b] = lxr_block_factor(index, t, b, ratios);
+  // None made yet: a block holds a posting, so its factor is above 0 (or -1).
+  std::memset(factors, 0, sizeof(double) * blocks);
   kept->entries[kept->count++] = {t, kept->used};
   kept->used += blocks;
   return factors;
@@ -137,7 +139,7 @@ bool lxr_block_factors_hold(const lxr_index *index) {
     const lxr_term *t = kept->entries[i].term;
     const double *factors = kept->factors() + kept->entries[i].at;
     for (uint32_t b = 0; b < lxr_block_count(t->posting_count); ++b)
-      if (factors[b] != lxr_block_factor(index, t, b, &ratios)) return false;
+      if (factors[b] != 0 && factors[b] != lxr_block_factor(index, t, b, &ratios)) return false;
   }
   return true;
 }

@@ -110,7 +110,7 @@ struct lxr_few {
   // come (window_ceiling), and its kept factors (lxr_block_factors) once
   // asked for.
   uint32_t block_at[LXR_MAX_SCORE_TERMS] = {};
-  const double *factors[LXR_MAX_SCORE_TERMS] = {};
+  double *factors[LXR_MAX_SCORE_TERMS] = {};
   bool factors_asked[LXR_MAX_SCORE_TERMS] = {};
 
   // Whether there is a floor yet: a slot scoring at most it cannot enter.
@@ -179,7 +179,10 @@ struct lxr_few {
       factors_asked[e] = true;
       factors[e] = lxr_block_factors(index, t, ratios);
     }
-    if (factors[e] != nullptr) return factors[e][b] < 0 ? INFINITY : factors[e][b] * terms[e].idf;
+    if (factors[e] != nullptr) {
+      double factor = lxr_kept_factor(index, t, b, ratios, factors[e]);
+      return factor < 0 ? INFINITY : factor * terms[e].idf;
+    }
     lxr_block_bound bb;
     if (!lxr_block_of(t, b, t->posting_count, index->least_lengths, &bb)) return INFINITY;
     return lxr_block_ceiling(bb, ratios, terms[e].idf);

@@ -80,13 +80,14 @@ void lxr_score_one(lxr_index *index, const lxr_query_term &term, lxr_ratios *rat
   // A term searched before has its blocks' ceilings kept as factors of the
   // idf. Those of a term read in part bound its blocks whole: no less than
   // the part's.
-  const double *factors = judged ? lxr_block_factors(index, term.term, ratios) : nullptr;
+  double *factors = judged ? lxr_block_factors(index, term.term, ratios) : nullptr;
   auto passed = [&](uint32_t block) {
     if (!top->full()) return false;
     double ceiling;
     if (factors != nullptr) {
-      if (factors[block] < 0) return false;
-      ceiling = factors[block] * idf;
+      double factor = lxr_kept_factor(index, term.term, block, ratios, factors);
+      if (factor < 0) return false;
+      ceiling = factor * idf;
     } else {
       lxr_block_bound b;
       if (!lxr_block_of(term.term, block, n, index->least_lengths, &b)) return false;

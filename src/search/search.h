@@ -383,12 +383,24 @@ bool lxr_block_of(const lxr_term *t, uint32_t b, uint32_t count, const double *l
 double lxr_block_ceiling(const lxr_block_bound &b, lxr_ratios *ratios, double idf);
 // Per block of the term, read whole: the factor whose product with an idf is
 // the block's ceiling with that idf, bit for bit, or -1 for a block without
-// a bound. Made at the term's first search and kept in the index
-// (block_factors) until its next change, so that a term searched again has
-// its blocks judged with a product each. Null when the term is not kept (too
-// few blocks, no room left, no memory): its blocks are judged as they come.
+// a bound; 0 for one not made yet (lxr_kept_factor makes it). Kept in the
+// index (block_factors) from the term's first search until the index's next
+// change, so that a term searched again has its blocks judged with a
+// product each. Null when the term is not kept (too few blocks, no room
+// left, no memory): its blocks are judged as they come.
 // REQUIRES: t->block_max; ratios->avgdl is the index's.
-const double *lxr_block_factors(lxr_index *index, const lxr_term *t, lxr_ratios *ratios);
+double *lxr_block_factors(lxr_index *index, const lxr_term *t, lxr_ratios *ratios);
+// lxr_block_ceiling of the term's block b read whole, with idf 1.
+double lxr_block_factor(const lxr_index *index, const lxr_term *t, uint32_t b,
+                        lxr_ratios *ratios);
+// Block b's factor from the term's kept ones, made now when it was not: a
+// search judges only some of a term's blocks.
+inline double lxr_kept_factor(const lxr_index *index, const lxr_term *t, uint32_t b,
+                              lxr_ratios *ratios, double *factors) {
+  double f = factors[b];
+  if (f == 0) factors[b] = f = lxr_block_factor(index, t, b, ratios);
+  return f;
+}
 // Whether every kept factor is what the index as it is gives: the checks'
 // test of the invariant.
 bool lxr_block_factors_hold(const lxr_index *index);
