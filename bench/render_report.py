@@ -338,13 +338,13 @@ SEARCH_BOUNDS = {
     "common": "the blocks of postings whose ceiling is above the worst kept score "
               "are read with their documents' lengths; a term's first search after "
               "the start maps its postings back from the page cache (the start "
-              "leaves them out of memory), and between lexora's queries FTS5's evict "
-              "the rest from the caches",
+              "leaves them out of memory) and makes its blocks' kept factors, and "
+              "between lexora's queries FTS5's evict the rest from the caches",
     "rare": "the fixed cost of a search: tokenizing, the term lookup, and parsing "
             "and copying the hits' documents",
-    "two": "the count reads every posting of both terms; with two common terms "
-           "neither bound is low enough to pass the other's postings over, so every "
-           "posting is scored too",
+    "two": "two common terms of similar idf: neither bound, nor the other's "
+           "ceilings in a block's slots, is low enough to pass its postings over, so "
+           "every posting of both is scored and counted",
     "three": "the count reads every posting of every term; with several common terms "
              "every posting is scored too",
     "prefix": "every term the prefix accepts is added up, posting by posting: the "
