@@ -14,6 +14,7 @@
 
 #include "engine/engine.h"
 #include "memory_fs.h"
+#include "search/search.h"
 #include "storage/fs.h"
 
 namespace fs = std::filesystem;
@@ -31,6 +32,9 @@ bool s_on_disk;
 // of two terms or more, so that the expansions read them and every change
 // keeps them true.
 [[maybe_unused]] const bool kSmallPairTables = (s_pair_table_terms = 2, true);
+// And every term with block maxima has its blocks' factors kept by its
+// searches, until the index's room for them is full.
+[[maybe_unused]] const bool kSmallBlockFactors = (s_block_factor_blocks = 1, true);
 
 void RemoveScratch() {
   std::error_code ec;

@@ -33,10 +33,8 @@ constexpr uint32_t kMaxRanges = 64;
 
 // The kept factors: at most kKeptTerms terms', in one block of kKeptBytes
 // (under the size that asks for huge pages: only the pages written count).
-// A term of fewer than kKeptLeastBlocks blocks is judged as it comes.
 constexpr uint32_t kKeptTerms = 64;
 constexpr uint64_t kKeptBytes = uint64_t{2} << 20;
-constexpr uint32_t kKeptLeastBlocks = 16;
 
 struct lxr_kept_factors {
   struct entry {
@@ -53,6 +51,8 @@ struct lxr_kept_factors {
 constexpr uint64_t kKeptRoom = (kKeptBytes - sizeof(lxr_kept_factors)) / sizeof(double);
 
 }  // namespace
+
+uint32_t s_block_factor_blocks = 16;
 
 // Why a factor times the idf is the ceiling. lxr_block_ceiling is the
 // larger of fl(a * idf) and fl(b * idf) + itself, a and b the parts' ratios
@@ -102,7 +102,7 @@ double lxr_block_ceiling(const lxr_block_bound &b, lxr_ratios *ratios, double id
 
 double *lxr_block_factors(lxr_index *index, const lxr_term *t, lxr_ratios *ratios) {
   const uint32_t blocks = lxr_block_count(t->posting_count);
-  if (blocks < kKeptLeastBlocks) return nullptr;
+  if (blocks < s_block_factor_blocks) return nullptr;
   auto *kept = static_cast<lxr_kept_factors *>(index->block_factors);
   if (kept != nullptr && kept->avgdl != ratios->avgdl) {
     // Not the lengths the factors were made with (every change drops them

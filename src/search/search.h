@@ -390,6 +390,9 @@ double lxr_block_ceiling(const lxr_block_bound &b, lxr_ratios *ratios, double id
 // left, no memory): its blocks are judged as they come.
 // REQUIRES: t->block_max; ratios->avgdl is the index's.
 double *lxr_block_factors(lxr_index *index, const lxr_term *t, lxr_ratios *ratios);
+// Terms of fewer blocks than this are judged as they come: keeping them saves
+// little. (Tests lower it, so that small indexes keep factors too.)
+extern uint32_t s_block_factor_blocks;
 // lxr_block_ceiling of the term's block b read whole, with idf 1.
 double lxr_block_factor(const lxr_index *index, const lxr_term *t, uint32_t b,
                         lxr_ratios *ratios);

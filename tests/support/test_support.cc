@@ -11,6 +11,7 @@
 #include "api/api.h"
 #include "frame/frame.h"
 #include "lexora.h"
+#include "search/search.h"
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "lexora-test-XXXXXX").string();
@@ -71,6 +72,9 @@ bool FileExists(const std::string &path) { return std::filesystem::exists(path);
 // of two terms or more, so that the expansions read them and every change
 // keeps them true.
 [[maybe_unused]] const bool kSmallPairTables = (s_pair_table_terms = 2, true);
+// And every term with block maxima has its blocks' factors kept by its
+// searches, until the index's room for them is full.
+[[maybe_unused]] const bool kSmallBlockFactors = (s_block_factor_blocks = 1, true);
 
 void LibraryTest::SetUp() { ASSERT_EQ(lexora_init(dir_.path().c_str()), 0) << lexora_last_error(); }
 
