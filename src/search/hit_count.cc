@@ -25,6 +25,7 @@
 #include <bit>
 #include <cstring>
 
+#include "frame/bits.h"
 #include "search/search.h"
 
 namespace {
@@ -180,7 +181,7 @@ bool lxr_hit_bitmaps_hold(const lxr_index *index) {
       ++live;
       if (!(bits[s >> 6] >> (s & 63) & 1)) return false;
     }
-    for (uint32_t w = 0; w < kept->words; ++w) set += static_cast<uint64_t>(std::popcount(bits[w]));
+    set = lxr_count_bits(bits, kept->words);
     if (set != live || flags != kept->entries()[i].flags) return false;
   }
   return true;
@@ -239,12 +240,12 @@ bool lxr_count_hits(lxr_index *index, lxr_array<lxr_query_term> *terms, uint64_t
     }
     if (const lxr_kept_bitmaps::entry *e = keeps(l) ? kept->find(l) : nullptr) {
       const uint64_t *own = kept->bits(static_cast<uint32_t>(e - kept->entries()));
-      for (size_t w = 0; w < words; ++w) in_rest += static_cast<uint64_t>(std::popcount(b[w] | own[w]));
+      in_rest = lxr_count_bits_or(b, own, words);
       read_whole(l, e->flags);
       *count = in_rest;
       return true;
     }
-    for (size_t w = 0; w < words; ++w) in_rest += static_cast<uint64_t>(std::popcount(b[w]));
+    in_rest = lxr_count_bits(b, words);
     if (all_live && in_rest * kLookupShare < l->posting_count) {
       // Few slots: look each up in L.
       uint32_t at = 0;
