@@ -105,8 +105,8 @@ double *lxr_block_factors(lxr_index *index, const lxr_term *t, lxr_ratios *ratio
   if (blocks < s_block_factor_blocks) return nullptr;
   auto *kept = static_cast<lxr_kept_factors *>(index->block_factors);
   if (kept != nullptr && kept->avgdl != ratios->avgdl) {
-    // Not the lengths the factors were made with (every change drops them
-    // first; this is the last line).
+    // Not the lengths the factors were made with: every change drops them
+    // first, so this only guards against a path that would not.
     lxr_free(kept);
     index->block_factors = kept = nullptr;
   }

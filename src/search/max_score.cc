@@ -166,11 +166,6 @@ struct lxr_few {
     return settle();
   }
 
-  // At least term e's contribution to any slot of [from, end): the highest
-  // ceiling of its blocks that reach those slots (0 when none does), or its
-  // bound.
-  // `j` is a block of the term at or before the first that reaches `from`;
-  // it is moved to that block.
   // The ceiling of term e's block b (its posting count read whole), or
   // infinity without a bound.
   double block_ceiling(uint32_t e, uint32_t b) {
@@ -188,6 +183,10 @@ struct lxr_few {
     return lxr_block_ceiling(bb, ratios, terms[e].idf);
   }
 
+  // At least term e's contribution to any slot of [from, end): the highest
+  // ceiling of its blocks that reach those slots (0 when none does), or its
+  // bound. `j` is a block of the term at or before the first that reaches
+  // `from`; it is moved to that block.
   double window_ceiling(uint32_t e, uint32_t from, uint32_t end, uint32_t &j) {
     const lxr_term *t = terms[e].term;
     if (t->block_max == nullptr) return bound[e];
