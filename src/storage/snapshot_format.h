@@ -22,7 +22,9 @@
 //   term records  per term in walk order (chains ascending, each from its
 //                 head): hash, posting count, first position, length, and
 //                 its rank in byte order
-//   postings      every term's postings in walk order, as lxr_posting
+//   postings      every term's postings in byte order of the terms, as
+//                 lxr_posting: the terms of a prefix, which a search reads
+//                 together, lie together
 //   ids           each document's id and a NUL, in slot order
 //   raws          each document's stored text and a NUL, in slot order
 //   term texts    each term's bytes and a NUL, in walk order
@@ -48,8 +50,8 @@
 
 inline constexpr char LXR_SNAPSHOT_MAGIC[8] = {'l', 'x', 'r', 's', 'n', 'a', 'p', '\0'};
 // 2: postings of eight bytes; 3: documents appended after it; 4: the digest
-// of eight lanes.
-inline constexpr uint32_t LXR_SNAPSHOT_VERSION = 4;
+// of eight lanes; 5: postings in byte order of the terms.
+inline constexpr uint32_t LXR_SNAPSHOT_VERSION = 5;
 // Reads otherwise on another byte order.
 inline constexpr uint32_t LXR_SNAPSHOT_BYTE_ORDER = 0x01020304;
 
@@ -133,6 +135,13 @@ inline bool lxr_snapshot_header_of(const lxr_file_view &view, lxr_snapshot_heade
          h->reserved == 0 && h->file_len == view.len && lxr_snapshot_layout_of(*h, layout) &&
          layout->end == view.len;
 }
+
+// Where each term's postings begin in the postings section, by the term's
+// rank, and the section's posting count after the last: starts[n + 1] for
+// n terms. False when the ranks are not each rank once, a term holds no
+// posting, or the counts do not fill the section (snapshot_pass.cc).
+bool lxr_snapshot_posting_starts(const lxr_file_view &view, const lxr_snapshot_header &h,
+                                 const lxr_snapshot_layout &layout, uint64_t *starts);
 
 // A term's postings as a load makes them: at least one, slots strictly
 // ascending below `slots`, tf at least 1 (snapshot_pass.cc). The second

@@ -72,7 +72,7 @@ inline uint64_t lxr_text_head(const char *text, uint64_t length) {
 lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
                                     const lxr_snapshot_header &h,
                                     const lxr_snapshot_layout &layout, uint64_t zeros,
-                                    lxr_block_max **checked) {
+                                    const lxr_snapshot_file &pass) {
   const char *base = view.data;
   const uint32_t slots = h.slot_count, n = h.term_count;
   if (!lxr_index_reserve(index, slots, slots)) return LXR_BUILD_SHORT;
@@ -129,27 +129,45 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
   auto term_records = reinterpret_cast<const lxr_snapshot_term *>(base + layout.terms);
   auto postings = reinterpret_cast<lxr_posting *>(const_cast<char *>(base + layout.postings));
   const char *texts = base + layout.texts;
-  uint64_t posting_at = 0, text_at = 0;
+  uint64_t text_at = 0;
+  // The postings lie in rank order: where each term's begin is the pass's,
+  // or found here when the pass had no memory to check them.
+  lxr_block_max **checked = pass.maxima;
+  const uint32_t *first_slots = pass.first_slots;
+  lxr_owned<uint64_t> own_starts;
+  const uint64_t *starts = pass.posting_starts;
+  if (starts == nullptr) {
+    own_starts.reset(static_cast<uint64_t *>(lxr_malloc(sizeof(uint64_t) * (uint64_t{n} + 1))));
+    if (!own_starts) return LXR_BUILD_SHORT;
+    if (!lxr_snapshot_posting_starts(view, h, layout, own_starts.get())) return LXR_BUILD_INVALID;
+    starts = own_starts.get();
+  }
   lxr_maxima_guard maxima_guard{terms};
   for (uint32_t i = 0; i < n; ++i) {
     const lxr_snapshot_term &rec = term_records[i];
-    // The entries are placed by rank, in no order here: the one of a term
-    // ahead is asked for early, so that the misses overlap. A rank out of
-    // range asks for nothing that is read.
-    if (i + kRankAhead < n && term_records[i + kRankAhead].rank < n)
-      __builtin_prefetch(sorted.get() + term_records[i + kRankAhead].rank, 1);
+    // The entries are placed, and the lists read, by rank, in no order
+    // here: those of a term ahead are asked for early, so that the misses
+    // overlap. A rank out of range asks for nothing that is read.
+    if (i + kRankAhead < n && term_records[i + kRankAhead].rank < n) {
+      const uint32_t ahead = term_records[i + kRankAhead].rank;
+      __builtin_prefetch(sorted.get() + ahead, 1);
+      __builtin_prefetch(starts + ahead);
+      if (checked) __builtin_prefetch(checked + ahead);
+      if (first_slots) __builtin_prefetch(first_slots + ahead);
+    }
     if (rec.length == 0 || rec.length > LXR_MAX_TOKEN || rec.length >= h.text_bytes - text_at ||
-        rec.posting_count > h.posting_count - posting_at || rec.rank >= n ||
-        sorted.get()[rec.rank].term != nullptr)
+        rec.rank >= n || sorted.get()[rec.rank].term != nullptr ||
+        starts[rec.rank + 1] - starts[rec.rank] != rec.posting_count)
       return LXR_BUILD_INVALID;
     const char *text = texts + text_at;
-    lxr_posting *own = postings + posting_at;
+    lxr_posting *own = postings + starts[rec.rank];
     // Without memory for a term's block maxima a search reads it whole.
     // The pass that read the file checked the postings already when it
     // hands over their maxima (`checked`, null entries where it had no
     // memory for them).
-    lxr_owned<lxr_block_max> maxima(checked ? checked[i] : lxr_block_max_alloc(rec.posting_count));
-    if (checked) checked[i] = nullptr;
+    lxr_owned<lxr_block_max> maxima(checked ? checked[rec.rank]
+                                            : lxr_block_max_alloc(rec.posting_count));
+    if (checked) checked[rec.rank] = nullptr;
     if (text[rec.length] != '\0' || rec.hash != lxr_hash(text, rec.length) ||
         (!checked &&
          !(maxima ? lxr_postings_valid_with_maxima(own, rec.posting_count, slots, maxima.get())
@@ -164,16 +182,16 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
     t.length = rec.length;
     t.postings = own;
     t.posting_count = t.posting_capacity = rec.posting_count;
-    t.first_slot = own[0].slot;
+    // Read by the pass: here each would be a page of its own.
+    t.first_slot = first_slots ? first_slots[rec.rank] : own[0].slot;
     t.first_position = rec.first_position;
     t.storage = LXR_TERM_IN_BLOCK | LXR_TERM_POSTINGS_BORROWED;
     // The head is read here, with the text, in walk order: read in rank
     // order by the check below, the texts would be missed one by one.
     sorted.get()[rec.rank] = {lxr_text_head(text, rec.length), &t};
-    posting_at += rec.posting_count;
     text_at += rec.length + 1;
   }
-  if (posting_at != h.posting_count || text_at != h.text_bytes ||
+  if (text_at != h.text_bytes ||
       zeros != 2 * uint64_t{slots} + n)
     return LXR_BUILD_INVALID;
   // Strictly ascending byte order: no term twice, and the order that the
@@ -232,7 +250,7 @@ lxr_index *lxr_snapshot_load(lxr_snapshot_file *file, const char *name, const ch
   *owner = {view, layout.postings, layout.ids - layout.postings, layout.raws,
             layout.texts - layout.raws};
   index->borrowed = {view.data, view.data + view.len, owner, lxr_snapshot_release};
-  if (lxr_snapshot_build(index, view, h, layout, file->text_zeros, file->maxima) != LXR_BUILT) {
+  if (lxr_snapshot_build(index, view, h, layout, file->text_zeros, *file) != LXR_BUILT) {
     lxr_index_free(index);
     return nullptr;
   }

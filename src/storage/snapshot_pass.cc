@@ -160,13 +160,15 @@ struct lxr_snapshot_pass {
   bool raws_end_well = true;
   // Every term's postings, checked as lxr_postings_valid(_with_maxima) does
   // and their block maxima made, while they pass: the start then reads no
-  // page of them. Without memory for the list of maxima the build checks
-  // them instead (postings_checked stays false).
-  lxr_block_max **maxima = nullptr;  // per term in walk order, owned
-  uint32_t term = 0;                 // the term whose postings come next
+  // page of them. Without memory for the lists below the build checks them
+  // instead (postings_checked stays false). The lists are by the terms'
+  // ranks, the order of the postings section.
+  lxr_block_max **maxima = nullptr;  // each term's block maxima, owned
+  uint64_t *starts = nullptr;        // lxr_snapshot_posting_starts, owned
+  uint32_t *first_slots = nullptr;   // each term's first slot, owned
+  uint32_t term = 0;                 // the rank whose postings come next
   uint32_t count = 0, done = 0;      // its posting count, and how many passed
   uint32_t prev_slot = 0;            // the slot of its posting before them
-  uint64_t posting_at = 0;           // postings of the terms before it
   bool postings_bad = false, postings_checked = false;
   // A block of the term that a piece ended in, and a posting's first bytes.
   lxr_posting staged[LXR_BLOCK_POSTINGS];
@@ -174,36 +176,51 @@ struct lxr_snapshot_pass {
   unsigned char partial[sizeof(lxr_posting)];
   uint32_t partial_len = 0;
 
-  ~lxr_snapshot_pass() { free_maxima(); }
-  void free_maxima() {
-    if (maxima == nullptr) return;
-    for (uint32_t i = 0; i < h.term_count; ++i) lxr_free(maxima[i]);
+  ~lxr_snapshot_pass() { free_lists(); }
+  void free_lists() {
+    if (maxima != nullptr)
+      for (uint32_t i = 0; i < h.term_count; ++i) lxr_free(maxima[i]);
     lxr_free(maxima);
+    lxr_free(starts);
+    lxr_free(first_slots);
     maxima = nullptr;
+    starts = nullptr;
+    first_slots = nullptr;
+  }
+  // Makes the lists and finds where each term's postings start; without
+  // memory for them nothing is checked.
+  void begin_postings(const lxr_file_view &view) {
+    const size_t n = h.term_count;
+    maxima = static_cast<lxr_block_max **>(lxr_calloc(n + 1, sizeof(lxr_block_max *)));
+    starts = static_cast<uint64_t *>(lxr_malloc(sizeof(uint64_t) * (n + 1)));
+    first_slots = static_cast<uint32_t *>(lxr_malloc(sizeof(uint32_t) * (n + 1)));
+    if (maxima == nullptr || starts == nullptr || first_slots == nullptr) {
+      free_lists();
+      return;
+    }
+    if (!lxr_snapshot_posting_starts(view, h, layout, starts)) {
+      postings_bad = true;
+      return;
+    }
+    begin_term();
   }
 
   // Begins the postings of `term`, or ends the check after the last one.
-  void begin_term(const lxr_file_view &view) {
+  void begin_term() {
     done = 0;
     if (term == h.term_count) {
-      postings_checked = posting_at == h.posting_count;
-      postings_bad |= !postings_checked;
+      postings_checked = true;
       return;
     }
-    lxr_snapshot_term rec;
-    std::memcpy(&rec, view.data + layout.terms + sizeof rec * uint64_t{term}, sizeof rec);
-    count = rec.posting_count;
-    if (count == 0 || count > h.posting_count - posting_at) {
-      postings_bad = true;  // the build finds it too
-      return;
-    }
+    count = static_cast<uint32_t>(starts[term + 1] - starts[term]);  // at least 1
     maxima[term] = lxr_block_max_alloc(count);
   }
   bool checking() const { return maxima != nullptr && !postings_bad && term < h.term_count; }
 
   // A run of the term's postings from posting `done`, which begins a block:
   // whole blocks, or the rest of the term.
-  void check_run(const lxr_file_view &view, const lxr_posting *q, uint32_t n) {
+  void check_run(const lxr_posting *q, uint32_t n) {
+    if (done == 0) first_slots[term] = q[0].slot;
     postings_bad |= done == 0 ? q[0].slot >= h.slot_count : q[0].slot <= prev_slot;
     lxr_block_max *m = maxima[term];
     postings_bad |= (m ? lxr_run_check(q, n, m + done / LXR_BLOCK_POSTINGS)
@@ -212,23 +229,22 @@ struct lxr_snapshot_pass {
     done += n;
     if (done == count) {
       postings_bad |= prev_slot >= h.slot_count;
-      posting_at += count;
       ++term;
-      begin_term(view);
+      begin_term();
     }
   }
   // Stages whole postings of a block that a piece splits.
-  void stage(const lxr_file_view &view, const lxr_posting *q, uint32_t n) {
+  void stage(const lxr_posting *q, uint32_t n) {
     std::memcpy(staged + staged_count, q, sizeof *q * n);
     staged_count += n;
     if (staged_count == LXR_BLOCK_POSTINGS || done + staged_count == count) {
       uint32_t k = staged_count;
       staged_count = 0;
-      check_run(view, staged, k);
+      check_run(staged, k);
     }
   }
   // The postings section's bytes [bytes, bytes + len), in order.
-  void check_postings(const lxr_file_view &view, const char *bytes, size_t len) {
+  void check_postings(const char *bytes, size_t len) {
     while (len > 0 && checking()) {
       if (partial_len > 0 || len < sizeof(lxr_posting)) {
         size_t take = std::min(sizeof(lxr_posting) - partial_len, len);
@@ -240,7 +256,7 @@ struct lxr_snapshot_pass {
           partial_len = 0;
           lxr_posting one;
           std::memcpy(&one, partial, sizeof one);
-          stage(view, &one, 1);
+          stage(&one, 1);
         }
         continue;
       }
@@ -254,19 +270,19 @@ struct lxr_snapshot_pass {
       if (staged_count > 0 || !aligned) {
         n = std::min(n, LXR_BLOCK_POSTINGS - staged_count);
         if (aligned) {
-          stage(view, q, n);
+          stage(q, n);
         } else {
           for (uint32_t k = 0; k < n; ++k) {
             lxr_posting one;
             std::memcpy(&one, bytes + sizeof one * k, sizeof one);
-            stage(view, &one, 1);
+            stage(&one, 1);
           }
         }
       } else if (n == left || n >= LXR_BLOCK_POSTINGS) {
         if (n != left) n -= n % LXR_BLOCK_POSTINGS;  // whole blocks, the rest staged
-        check_run(view, q, n);
+        check_run(q, n);
       } else {
-        stage(view, q, n);
+        stage(q, n);
       }
       bytes += sizeof(lxr_posting) * size_t{n};
       len -= sizeof(lxr_posting) * size_t{n};
@@ -289,9 +305,7 @@ struct lxr_snapshot_pass {
       if (!p->readable) return false;
       lxr_digest_init(&p->digest);
       p->find_raw_end(view);
-      p->maxima = static_cast<lxr_block_max **>(
-          lxr_calloc(p->h.term_count ? p->h.term_count : 1, sizeof(lxr_block_max *)));
-      if (p->maxima) p->begin_term(view);
+      p->begin_postings(view);
     }
     const lxr_snapshot_layout &l = p->layout;
     const uint64_t end = offset + len, texts_end = l.texts + p->h.text_bytes;
@@ -301,7 +315,7 @@ struct lxr_snapshot_pass {
     if (offset < postings_end && end > l.postings) {
       uint64_t from = offset > l.postings ? offset : l.postings;
       uint64_t to = end < postings_end ? end : postings_end;
-      p->check_postings(view, bytes + (from - offset), static_cast<size_t>(to - from));
+      p->check_postings(bytes + (from - offset), static_cast<size_t>(to - from));
     }
     uint64_t from = offset > l.ids ? offset : l.ids, to = end < texts_end ? end : texts_end;
     if (from < to) p->zeros += lxr_zero_bytes(bytes + (from - offset), to - from);
@@ -321,6 +335,23 @@ struct lxr_snapshot_pass {
 };
 
 }  // namespace
+
+bool lxr_snapshot_posting_starts(const lxr_file_view &view, const lxr_snapshot_header &h,
+                                 const lxr_snapshot_layout &layout, uint64_t *starts) {
+  const uint32_t n = h.term_count;
+  auto records = reinterpret_cast<const lxr_snapshot_term *>(view.data + layout.terms);
+  // Each rank's count at starts[rank + 1], then the counts summed: a
+  // count of 0 is no posting and marks a rank not seen yet.
+  std::memset(starts, 0, sizeof(uint64_t) * (uint64_t{n} + 1));
+  for (uint32_t i = 0; i < n; ++i) {
+    const lxr_snapshot_term &rec = records[i];
+    if (rec.rank >= n || rec.posting_count == 0 || starts[rec.rank + 1] != 0) return false;
+    starts[rec.rank + 1] = rec.posting_count;
+  }
+  uint64_t at = 0;
+  for (uint32_t r = 0; r < n; ++r) starts[r + 1] = at += starts[r + 1];
+  return at == h.posting_count;
+}
 
 // Kept out of line: the loop reads every posting of the file, and inlined
 // into the loader it lost its registers.
@@ -357,8 +388,12 @@ bool lxr_snapshot_open(const char *path, lxr_snapshot_file *out) {
   out->text_zeros = pass.zeros;
   if (pass.postings_checked && out->whole) {
     out->maxima = pass.maxima;
+    out->posting_starts = pass.starts;
+    out->first_slots = pass.first_slots;
     out->maxima_count = pass.h.term_count;
     pass.maxima = nullptr;
+    pass.starts = nullptr;
+    pass.first_slots = nullptr;
   }
   return true;
 }
@@ -370,4 +405,8 @@ void lxr_snapshot_close(lxr_snapshot_file *file) {
     lxr_free(file->maxima);
     file->maxima = nullptr;
   }
+  lxr_free(file->posting_starts);
+  lxr_free(file->first_slots);
+  file->posting_starts = nullptr;
+  file->first_slots = nullptr;
 }

@@ -41,9 +41,11 @@ bool lxr_fresh_walk(const lxr_index *index, lxr_term **walk, uint32_t *bucket_co
   return true;
 }
 
-// Each walk position's rank in byte order. The terms' marks serve as
-// scratch and are 0 again afterwards. False when memory ran out.
-bool lxr_byte_ranks(const lxr_index *index, lxr_term *const *walk, uint32_t *rank) {
+// Each walk position's rank in byte order, and the walk position of each
+// rank. The terms' marks serve as scratch and are 0 again afterwards. False
+// when memory ran out.
+bool lxr_byte_ranks(const lxr_index *index, lxr_term *const *walk, uint32_t *rank,
+                    uint32_t *by_rank) {
   const uint32_t n = index->term_count;
   lxr_owned<lxr_sorted_term> sorted;
   const lxr_sorted_term *by_bytes = index->sorted_terms;
@@ -55,7 +57,10 @@ bool lxr_byte_ranks(const lxr_index *index, lxr_term *const *walk, uint32_t *ran
     by_bytes = sorted.get();
   }
   for (uint32_t i = 0; i < n; ++i) walk[i]->mark = i + 1;
-  for (uint32_t r = 0; r < n; ++r) rank[by_bytes[r].term->mark - 1] = r;
+  for (uint32_t r = 0; r < n; ++r) {
+    by_rank[r] = by_bytes[r].term->mark - 1;
+    rank[by_rank[r]] = r;
+  }
   for (uint32_t i = 0; i < n; ++i) walk[i]->mark = 0;
   return true;
 }
@@ -69,6 +74,7 @@ int lxr_snapshot_write(const char *store_dir, lxr_index *index) {
   lxr_owned<uint32_t> renumber;
   lxr_owned<lxr_term *> walk(static_cast<lxr_term **>(lxr_malloc(sizeof(lxr_term *) * (n + 1))));
   lxr_owned<uint32_t> rank(static_cast<uint32_t *>(lxr_malloc(sizeof(uint32_t) * (n + 1))));
+  lxr_owned<uint32_t> by_rank(static_cast<uint32_t *>(lxr_malloc(sizeof(uint32_t) * (n + 1))));
   // The writer's buffer is too large for every caller's stack; the
   // snapshot, a cache, may fail for want of memory.
   lxr_owned<lxr_buffered_file> out(
@@ -76,9 +82,9 @@ int lxr_snapshot_write(const char *store_dir, lxr_index *index) {
   if (!dense)
     renumber.reset(static_cast<uint32_t *>(lxr_malloc(sizeof(uint32_t) * index->slot_count)));
   uint32_t bucket_count = 0;
-  if (!walk || !rank || !out || (!dense && !renumber) ||
+  if (!walk || !rank || !by_rank || !out || (!dense && !renumber) ||
       !lxr_fresh_walk(index, walk.get(), &bucket_count) ||
-      !lxr_byte_ranks(index, walk.get(), rank.get())) {
+      !lxr_byte_ranks(index, walk.get(), rank.get(), by_rank.get())) {
     lxr_error("oom: snapshot of index '%s'", index->name);
     return -1;
   }
@@ -143,8 +149,8 @@ int lxr_snapshot_write(const char *store_dir, lxr_index *index) {
                              static_cast<uint32_t>(t->length), rank.get()[i]};
     o.put(&rec, sizeof rec);
   }
-  for (uint32_t i = 0; i < n; ++i) {
-    const lxr_term *t = walk.get()[i];
+  for (uint32_t r = 0; r < n; ++r) {
+    const lxr_term *t = walk.get()[by_rank.get()[r]];
     if (dense) {
       o.put(t->postings, sizeof(lxr_posting) * t->posting_count);
       continue;

@@ -216,9 +216,12 @@ struct lxr_snapshot_file {
   // stored text ends in a zero byte where the slot records say.
   bool whole;
   uint64_t text_zeros;  // the zero bytes of its ids, stored texts and term texts
-  // When the pass also checked every term's postings: their block maxima
-  // (owned; null for a term without), per term in the file's order.
+  // When the pass also checked every term's postings, by the terms' ranks
+  // (owned): their block maxima (null for a term without), where their
+  // postings start (lxr_snapshot_posting_starts) and their first slots.
   lxr_block_max **maxima;
+  uint64_t *posting_starts;
+  uint32_t *first_slots;
   uint32_t maxima_count;
 };
 // Maps the snapshot at `path`, reading it once for its checksum and the

@@ -24,6 +24,7 @@
 #include "frame/digest.h"
 #include "frame/frame.h"
 #include "lexora.h"
+#include "storage/snapshot_format.h"
 #include "storage/storage.h"
 #include "support/test_support.h"
 
@@ -370,6 +371,26 @@ TEST_F(SnapshotTest, EveryDamageEndsInTheLoadFromDocsJson) {
       {"an id holding a zero byte", zeroed(good.find(std::string("b3\0", 3))), docs, meta},
       {"a term text holding a zero byte", zeroed(good.rfind("revised")), docs, meta},
   };
+  // The term records' ranks, which say where each term's postings lie.
+  lxr_snapshot_header h;
+  std::memcpy(&h, good.data(), sizeof h);
+  ASSERT_GE(h.term_count, 3u);
+  auto rank_at = [&h](uint32_t term) {
+    return sizeof h + sizeof(lxr_snapshot_slot) * h.slot_count +
+           sizeof(lxr_snapshot_term) * term + offsetof(lxr_snapshot_term, rank);
+  };
+  auto rank_of = [&](uint32_t term) {
+    uint32_t rank;
+    std::memcpy(&rank, &good[rank_at(term)], sizeof rank);
+    return rank;
+  };
+  std::string swapped_ranks = resealed(rank_at(0), rank_of(1));
+  std::memcpy(&swapped_ranks[rank_at(1)], &good[rank_at(0)], 4);
+  uint64_t sum = lxr_digest_of(swapped_ranks.data(), swapped_ranks.size() - 8);
+  std::memcpy(&swapped_ranks[swapped_ranks.size() - 8], &sum, sizeof sum);
+  cases.push_back({"two terms' ranks swapped", swapped_ranks, docs, meta});
+  cases.push_back({"a rank twice", resealed(rank_at(2), rank_of(1)), docs, meta});
+  cases.push_back({"a rank past the last", resealed(rank_at(1), h.term_count), docs, meta});
   // docs.json with one letter of a stored text changed: same size, the
   // file's time put back below.
   std::string edited = docs;
