@@ -29,6 +29,11 @@ bool lxr_append_hits(yyjson_mut_doc *doc, yyjson_mut_val *hits, lxr_index *index
     lxr_doc &slot = index->slots[hit->slot];
     const size_t raw_len = static_cast<size_t>(slot.raw_len);
     yyjson_mut_val *value = nullptr;
+    // A text whose form shows that the writer gives it back is taken as
+    // written without its parse (most stored texts: the serializer writes
+    // them that way).
+    if (slot.raw_form == LXR_RAW_FORM_UNKNOWN && lxr_json_in_written_form(slot.raw, raw_len))
+      slot.raw_form = LXR_RAW_FORM_WRITTEN;
     if (slot.raw_form == LXR_RAW_FORM_WRITTEN) {
       // The stored text outlives the result's writing, which ends this search.
       value = yyjson_mut_rawn(doc, slot.raw, raw_len);

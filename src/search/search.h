@@ -425,6 +425,15 @@ bool lxr_expand_walk(const lxr_index *index, const char *token, uint64_t length,
 bool lxr_expand_candidates(const lxr_index *index, const char *token, uint64_t length,
                            lxr_array<const lxr_term *> *accepted);
 
+// ---- written_form.cc ---------------------------------------------------------------
+//
+// Whether `len` bytes of text are in a form that the JSON writer gives back
+// unchanged from their parse: compact strict JSON whose strings hold only
+// bytes 0x20 to 0x7E and no escape, and whose numbers are integers of at
+// most 18 digits. True only for such texts; false says nothing (the text
+// may still be in the writer's form, which its parse and write then find).
+bool lxr_json_in_written_form(const char *text, uint64_t len);
+
 // ---- result.cc ---------------------------------------------------------------------
 
 // Runs a search and writes its result object {"hits","query",
