@@ -175,8 +175,8 @@ BOUNDS = {
             "token, which fixes the chain layout, and a term lookup and a posting append per "
             "distinct term of each document), then writing the snapshot, whose speed is the "
             "system's making of new page-cache pages",
-    "rss": "the postings that a change copies out of the mapped snapshot, and the pages of it "
-           "that searches read",
+    "rss": "the stored texts of the mapped snapshot, mapped in whole at the start, the "
+           "postings that a change copies out of it, and the pages of it that searches read",
     "peak": "the caller's input and the stored texts (each about the input's size) and the "
             "postings (eight bytes per distinct term of each document) are live at once while the "
             "dictionary is built, before any room for growth",

@@ -104,6 +104,23 @@ void lxr_unmap_file(lxr_file_view *view) {
   *view = lxr_file_view{};
 }
 
+void lxr_view_populate(const lxr_file_view *view, size_t offset, size_t len) {
+#if defined(MADV_POPULATE_READ)
+  constexpr int kPopulateRead = MADV_POPULATE_READ;
+#else
+  constexpr int kPopulateRead = 22;  // Linux 5.14 on; older kernels refuse it
+#endif
+  if (!view->mapped || offset >= view->len) return;
+  if (len > view->len - offset) len = view->len - offset;
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t begin = reinterpret_cast<uintptr_t>(view->data) + offset;
+  uintptr_t end = begin + len;
+  begin = begin / page * page;
+  // A refusal (an older kernel, a shortage) leaves the pages to be mapped
+  // as they are read, as without the request.
+  (void)madvise(reinterpret_cast<void *>(begin), end - begin, kPopulateRead);
+}
+
 void lxr_view_drop_resident(const lxr_file_view *view, size_t offset, size_t len) {
   if (!view->mapped || offset >= view->len) return;
   if (len > view->len - offset) len = view->len - offset;

@@ -103,8 +103,8 @@ int lxr_index_persist(const char *store_dir, lxr_index *index, bool is_new) {
   // An unflushed meta.json holds the same bytes as before: nothing to undo.
   if (lxr_write_meta(meta_path, index) != 0) return -1;
   int written = lxr_docs_json_write(index, docs_path);
-  // Writing docs.json read every stored text, the change copied the
-  // postings it touched: the snapshot's pages of them may go.
+  // The change copied the postings it touched: the snapshot's pages of
+  // them may go.
   lxr_snapshot_settle(index);
   return written;
 }

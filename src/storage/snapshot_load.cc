@@ -11,13 +11,11 @@
 
 namespace {
 
-// What an index borrows: the view, and where in it the sections lie that
-// are read in full now and then (the postings, copied by a change; the
-// stored texts, read by every write of docs.json).
+// What an index borrows: the view, and where in it the postings lie, which
+// a change copies from.
 struct lxr_snapshot_owner {
   lxr_file_view view;
   uint64_t postings, postings_len;
-  uint64_t raws, raws_len;
 };
 
 void lxr_snapshot_release(void *owner) {
@@ -247,18 +245,22 @@ lxr_index *lxr_snapshot_load(lxr_snapshot_file *file, const char *name, const ch
     lxr_unmap_file(&view);
     return nullptr;
   }
-  *owner = {view, layout.postings, layout.ids - layout.postings, layout.raws,
-            layout.texts - layout.raws};
+  *owner = {view, layout.postings, layout.ids - layout.postings};
   index->borrowed = {view.data, view.data + view.len, owner, lxr_snapshot_release};
   if (lxr_snapshot_build(index, view, h, layout, file->text_zeros, *file) != LXR_BUILT) {
     lxr_index_free(index);
     return nullptr;
   }
-  // Read once for the checksum and the checks, the big sections leave this
-  // process's memory until a search or a get reads them again; the ids and
-  // the term texts, which lookups read, stay.
+  // Read once for the checksum and the checks, the records and postings
+  // leave this process's memory until a search reads them again; the ids
+  // and the term texts, which lookups read, stay. The stored texts, which
+  // the pass read through the file, not the view, are mapped now: every hit
+  // of a search reads one, a page fault each when they were not, and every
+  // write of docs.json reads them all. They are the file's pages in the
+  // page cache, which the system may take back when memory runs short.
   lxr_view_drop_resident(&view, 0, layout.ids);
   lxr_snapshot_settle(index);
+  lxr_view_populate(&view, layout.raws, h.raw_bytes);
   index->files = files;
   index->files.known = true;
   index->files.meta_known = true;
@@ -275,5 +277,4 @@ void lxr_snapshot_settle(const lxr_index *index) {
   if (index->borrowed.release != lxr_snapshot_release) return;
   auto o = static_cast<const lxr_snapshot_owner *>(index->borrowed.owner);
   lxr_view_drop_resident(&o->view, o->postings, o->postings_len);
-  lxr_view_drop_resident(&o->view, o->raws, o->raws_len);
 }

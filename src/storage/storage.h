@@ -123,6 +123,10 @@ void lxr_unmap_file(lxr_file_view *view);
 // be read for a while: they leave this process's resident memory and come
 // back from the file on the next read. Nothing for a view that was read.
 void lxr_view_drop_resident(const lxr_file_view *view, size_t offset, size_t len);
+// Asks the system to map the pages of [offset, offset + len) now, from the
+// page cache or the file, so that reading them later takes no page fault.
+// Nothing for a view that was read; a refusal changes nothing.
+void lxr_view_populate(const lxr_file_view *view, size_t offset, size_t len);
 // True when `path` itself is a symbolic link.
 bool lxr_is_symlink(const char *path);
 // Takes the exclusive lock that makes one process at a time the store's
@@ -239,11 +243,11 @@ void lxr_snapshot_close(lxr_snapshot_file *file);
 // (snapshot_load.cc)
 lxr_index *lxr_snapshot_load(lxr_snapshot_file *file, const char *name, const char *primary_key,
                              const lxr_file_state &files, uint64_t covered_digest);
-// Lets the pages of the borrowed postings and stored texts leave the
-// process's resident memory once they were read in full (by a write of
-// docs.json, or by a change that copied postings): they are read back from
-// the snapshot file when next needed. Nothing for an index that borrows no
-// snapshot.
+// Lets the pages of the borrowed postings leave the process's resident
+// memory once they were read in full (by a change that copied postings):
+// they are read back from the snapshot file when next needed. The stored
+// texts stay: every hit and every write of docs.json reads them. Nothing for
+// an index that borrows no snapshot.
 void lxr_snapshot_settle(const lxr_index *index);
 
 // ---- docs_scan.cc ------------------------------------------------------------------
