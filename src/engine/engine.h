@@ -299,6 +299,12 @@ struct lxr_index {
                              // whose term's first two bytes are at least v;
                              // made with sorted_terms when they hold at least
                              // s_pair_table_terms terms, null otherwise
+  uint8_t *head_runs;        // made and dropped with pair_starts (one block):
+                             // per position p of sorted_terms, how many
+                             // leading bytes (at most eight) p's head shares
+                             // with the next one's, 0 at the last; then per
+                             // block of LXR_RUN_BLOCK positions their least
+                             // (lxr_head_runs_of)
   double *scores;            // the fast engine's search scratch (search/scratch.cc):
                              // per-slot scores, zero between searches, then
                              // its table of BM25 length ratios
@@ -678,6 +684,28 @@ extern uint32_t s_pair_table_terms;
 constexpr uint32_t LXR_PAIR_VALUES = 65536;
 void lxr_pair_starts_make(lxr_index *index);
 void lxr_pair_starts_drop(lxr_index *index);
+// The head runs let an expansion find where a run of terms sharing their
+// first three to eight bytes ends, or where its next sub-run begins, by
+// scanning one byte per term (and one per block of LXR_RUN_BLOCK terms)
+// instead of galloping over sorted terms that may have left the cache. Both
+// arrays are padded with zeros, the positions to a multiple of LXR_RUN_BLOCK
+// and the blocks to a multiple of 16, so that they are read sixteen bytes at
+// a time; the last position's zero ends every scan.
+constexpr uint32_t LXR_RUN_BLOCK = 64;
+struct lxr_head_runs_view {
+  const uint8_t *shared;  // per position
+  const uint8_t *least;   // per block
+};
+inline uint64_t lxr_head_run_positions(uint32_t n) {
+  return (static_cast<uint64_t>(n) + LXR_RUN_BLOCK - 1) / LXR_RUN_BLOCK * LXR_RUN_BLOCK;
+}
+inline uint64_t lxr_head_run_blocks(uint32_t n) {
+  return (lxr_head_run_positions(n) / LXR_RUN_BLOCK + 15) / 16 * 16;
+}
+inline lxr_head_runs_view lxr_head_runs_of(const lxr_index *index) {
+  if (index->head_runs == nullptr) return {nullptr, nullptr};
+  return {index->head_runs, index->head_runs + lxr_head_run_positions(index->sorted_count)};
+}
 
 constexpr uint32_t LXR_MARK_MOVED = 1;    // first occurrence changed
 constexpr uint32_t LXR_MARK_NEW = 2;      // created by this change

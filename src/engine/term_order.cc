@@ -58,21 +58,35 @@ uint32_t s_pair_table_terms = 65536;
 void lxr_pair_starts_drop(lxr_index *index) {
   lxr_free(index->pair_starts);
   index->pair_starts = nullptr;
+  index->head_runs = nullptr;
 }
 
+// The pairs' starts and the head runs share one block: both or neither.
 void lxr_pair_starts_make(lxr_index *index) {
   lxr_pair_starts_drop(index);
   const uint32_t n = index->sorted_count;
   if (n < s_pair_table_terms) return;
-  auto starts = static_cast<uint32_t *>(lxr_malloc(sizeof(uint32_t) * (LXR_PAIR_VALUES + 1)));
+  const uint64_t positions = lxr_head_run_positions(n), blocks = lxr_head_run_blocks(n);
+  const uint64_t pair_bytes = sizeof(uint32_t) * (LXR_PAIR_VALUES + 1);
+  auto starts = static_cast<uint32_t *>(lxr_malloc(pair_bytes + positions + blocks));
   if (starts == nullptr) return;
+  uint8_t *shared = reinterpret_cast<uint8_t *>(starts) + pair_bytes;
+  uint8_t *least = shared + positions;
+  const lxr_sorted_term *terms = index->sorted_terms;
   uint32_t v = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t pair = static_cast<uint32_t>(index->sorted_terms[i].head >> 48);
+    const uint32_t pair = static_cast<uint32_t>(terms[i].head >> 48);
     while (v <= pair) starts[v++] = i;
+    shared[i] = i + 1 < n ? static_cast<uint8_t>(lxr_heads_shared(terms[i].head, terms[i + 1].head))
+                          : 0;
   }
   while (v <= LXR_PAIR_VALUES) starts[v++] = n;
+  std::memset(shared + n, 0, positions - n);
+  std::memset(least, 0, blocks);
+  for (uint64_t b = 0; b < positions / LXR_RUN_BLOCK; ++b)
+    least[b] = *std::min_element(shared + b * LXR_RUN_BLOCK, shared + (b + 1) * LXR_RUN_BLOCK);
   index->pair_starts = starts;
+  index->head_runs = shared;
 }
 
 bool lxr_sorted_terms_build(lxr_index *index) {

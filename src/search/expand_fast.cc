@@ -10,6 +10,8 @@
 // The accepted terms are then put in the walk's order, chain number
 // ascending and then position in the chain, since that order fixes the
 // rounding of the score sums.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -129,13 +131,40 @@ uint32_t lxr_first_past(const lxr_sorted_term *terms, uint32_t i, uint32_t n, ui
   return lxr_gallop(terms, end, n, before, kWindow);
 }
 
-// The sorted terms, with the starts of their leading byte pairs when the
-// index keeps them (null otherwise).
+// The sorted terms, with the starts of their leading byte pairs and their
+// head runs when the index keeps them (null otherwise).
 struct lxr_order {
   const lxr_sorted_term *terms;
   uint32_t n;
   const uint32_t *pairs;
+  lxr_head_runs_view runs;
 };
+
+// Positions in [at, at + 16) of sixteen bytes whose value is below `limit`.
+inline uint32_t lxr_bytes_below(const uint8_t *at, __m128i limit) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi8(v, limit)));
+}
+
+// First position q >= p whose head shares fewer than `limit` (1 to 8)
+// bytes with the next one's: the last of p's run of terms that share their
+// first `limit` bytes. The rest of p's block is scanned, then the blocks'
+// least values; the last position's zero ends both.
+uint32_t lxr_run_last(const lxr_head_runs_view &runs, uint32_t p, uint32_t limit) {
+  const __m128i below = _mm_set1_epi8(static_cast<char>(limit));
+  uint32_t at = p & ~15u;
+  const uint32_t block_end = (p | (LXR_RUN_BLOCK - 1)) + 1;
+  uint32_t hits = lxr_bytes_below(runs.shared + at, below) & (~0u << (p - at));
+  while (hits == 0 && (at += 16) < block_end) hits = lxr_bytes_below(runs.shared + at, below);
+  if (hits != 0) return at + static_cast<uint32_t>(__builtin_ctz(hits));
+  const uint32_t block = block_end / LXR_RUN_BLOCK;
+  at = block & ~15u;
+  hits = lxr_bytes_below(runs.least + at, below) & (~0u << (block - at));
+  while (hits == 0) hits = lxr_bytes_below(runs.least + (at += 16), below);
+  at = (at + static_cast<uint32_t>(__builtin_ctz(hits))) * LXR_RUN_BLOCK;
+  while ((hits = lxr_bytes_below(runs.shared + at, below)) == 0) at += 16;
+  return at + static_cast<uint32_t>(__builtin_ctz(hits));
+}
 
 // First position after `i` whose term does not begin with the key. The run
 // of a key of one or two bytes ends where the pairs' starts say: the edit
@@ -147,9 +176,25 @@ uint32_t lxr_prefix_end(const lxr_order &o, uint32_t i, const lxr_key &k) {
     const uint32_t pair = static_cast<uint32_t>(k.head >> 48);
     return std::max(i + 1, o.pairs[k.d == 2 ? pair + 1 : ((pair >> 8) + 1) << 8]);
   }
+  if (o.runs.shared && k.d <= LXR_HEAD_BYTES)
+    return lxr_run_last(o.runs, i, static_cast<uint32_t>(k.d)) + 1;
   if (k.d <= LXR_HEAD_BYTES)
     return lxr_first_past<true>(o.terms, i + 1, o.n, lxr_head_mask(k.d), k.head);
   return lxr_gallop(o.terms, i + 1, o.n, [&](uint32_t j) { return lxr_has_prefix(o.terms[j], k); });
+}
+
+// First position after `i` whose term is not below the key of d + 1 bytes
+// (at most eight) that the term at i's first d bytes and `after` make, where
+// the term at i has a byte below `after` at d: the run of those d bytes is
+// passed sub-run by sub-run, each read only at its first term.
+uint32_t lxr_seek_in_run(const lxr_order &o, uint32_t i, uint64_t d, unsigned char after) {
+  const uint32_t limit = static_cast<uint32_t>(d) + 1;
+  for (;;) {
+    const uint32_t last = lxr_run_last(o.runs, i, limit);
+    if (o.runs.shared[last] < d) return last + 1;  // the run of d bytes ends
+    i = last + 1;
+    if (static_cast<unsigned char>(o.terms[i].head >> (56 - 8 * d)) >= after) return i;
+  }
 }
 
 // First position from `i` whose term is not below the key; that of a key of
@@ -186,7 +231,7 @@ bool lxr_edit_candidates(const lxr_index *index, const char *a, uint64_t l, uint
   for (uint64_t j = 0; j <= l + 1; ++j) r[j] = j <= t ? static_cast<int32_t>(j) : over;
   const lxr_sorted_term *terms = index->sorted_terms;
   uint32_t n = index->sorted_count;
-  const lxr_order order{terms, n, index->pair_starts};
+  const lxr_order order{terms, n, index->pair_starts, lxr_head_runs_of(index)};
   // The term whose first `valid` bytes rows 1..valid describe.
   const lxr_sorted_term *path = nullptr;
   uint64_t valid = 0;
@@ -250,6 +295,8 @@ bool lxr_edit_candidates(const lxr_index *index, const char *a, uint64_t l, uint
           valid = depth;
           if (after == 0) {
             i = past_group(depth);
+          } else if (order.runs.shared && depth >= 2 && depth < LXR_HEAD_BYTES) {
+            i = lxr_seek_in_run(order, i, depth, after);
           } else {
             // The group of the term's first `depth` bytes and `after`.
             char key[LXR_MAX_TOKEN + 2];

@@ -12,8 +12,6 @@
 
 namespace {
 
-class ExpansionEquality : public FastEngineTest {};
-
 std::vector<const lxr_term *> WalkAccepts(const lxr_index *index, const std::string &token) {
   std::vector<const lxr_term *> out;
   for (uint32_t b = 0; b < index->bucket_count; ++b)
@@ -28,12 +26,21 @@ std::vector<const lxr_term *> FastAccepts(const lxr_index *index, const std::str
   return std::vector<const lxr_term *>(accepted.data, accepted.data + accepted.count);
 }
 
-TEST_F(ExpansionEquality, RandomDictionariesAndTokens) {
+// Letters drawn evenly, or mostly one, so that runs of terms sharing their
+// first bytes span many blocks of head runs.
+class ExpansionEqualityByLetters : public FastEngineTest,
+                                   public ::testing::WithParamInterface<std::vector<double>> {};
+
+INSTANTIATE_TEST_SUITE_P(Letters, ExpansionEqualityByLetters,
+                         ::testing::Values(std::vector<double>{1, 1, 1, 1, 1, 1},
+                                           std::vector<double>{30, 1, 1, 1, 1, 1}));
+
+TEST_P(ExpansionEqualityByLetters, RandomDictionariesAndTokens) {
   std::mt19937 rng(42);
   // Few letters, so that many terms share prefixes and lie within an edit;
   // one two-byte character, so that byte-level distances are exercised.
   const std::vector<std::string> alphabet = {"a", "b", "c", "d", "e", "\xc3\xa9"};
-  std::uniform_int_distribution<size_t> letter(0, alphabet.size() - 1);
+  std::discrete_distribution<size_t> letter(GetParam().begin(), GetParam().end());
   std::uniform_int_distribution<int> length(1, 11);
   auto random_word = [&] {
     std::string w;

@@ -126,6 +126,24 @@ std::string TermProblem(const lxr_index &index) {
       while (first < index.sorted_count && (index.sorted_terms[first].head >> 48) < v) ++first;
       if (index.pair_starts[v] != first) return "a byte pair's start is out of date";
     }
+    // So are the head runs, with their zero padding.
+    if (index.pair_starts) {
+      const lxr_head_runs_view runs = lxr_head_runs_of(&index);
+      const uint32_t n = index.sorted_count;
+      for (uint64_t p = 0; p < lxr_head_run_positions(n); ++p) {
+        uint64_t want = p + 1 < n ? lxr_heads_shared(index.sorted_terms[p].head,
+                                                     index.sorted_terms[p + 1].head)
+                                  : 0;
+        if (runs.shared[p] != want) return "a head run is out of date";
+      }
+      for (uint64_t b = 0; b < lxr_head_run_blocks(n); ++b) {
+        uint8_t least = 0;
+        if (b < lxr_head_run_positions(n) / LXR_RUN_BLOCK)
+          least = *std::min_element(runs.shared + b * LXR_RUN_BLOCK,
+                                    runs.shared + (b + 1) * LXR_RUN_BLOCK);
+        if (runs.least[b] != least) return "a block of head runs has the wrong least";
+      }
+    }
   }
   for (uint32_t i = 0; index.scores && i < index.scores_capacity; ++i)
     if (index.scores[i] != 0) return "search scratch not zero between calls";
