@@ -53,6 +53,7 @@ struct lxr_batch {
 // reader ran out of memory), "empty JSON in documents_add", "documents_json
 // must be an object or array of objects", then per document "document
 // missing primary key '%s'" or "document id '%s' holds U+0000, which an id
-// cannot", then "oom: documents_add".
+// cannot", then "oom: documents_add". An array is parsed element by element
+// with the same outcome as a parse of the whole text.
 int64_t lxr_batch_read(const char *documents_json, const char *primary_key,
                        lxr_batch *batch);
