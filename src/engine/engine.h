@@ -305,6 +305,13 @@ struct lxr_index {
                              // with the next one's, 0 at the last; then per
                              // block of LXR_RUN_BLOCK positions their least
                              // (lxr_head_runs_of)
+  uint32_t *quad_keys;       // made and dropped with pair_starts (same block):
+                             // the distinct first four bytes of the sorted
+                             // terms (big-endian, zero past a shorter term),
+                             // ascending, quad_count of them
+  uint32_t *quad_starts;     // per quad its first position in sorted_terms,
+                             // then sorted_count
+  uint32_t quad_count;
   double *scores;            // the fast engine's search scratch (search/scratch.cc):
                              // per-slot scores, zero between searches, then
                              // its table of BM25 length ratios
@@ -691,7 +698,12 @@ void lxr_pair_starts_drop(lxr_index *index);
 // arrays are padded with zeros, the positions to a multiple of LXR_RUN_BLOCK
 // and the blocks to a multiple of 16, so that they are read sixteen bytes at
 // a time; the last position's zero ends every scan.
+// The quads are the first level of the typo pass: a few thousand where the
+// terms are hundreds of thousands, they stay in the nearest caches while the
+// pass rules out most groups of terms by their first four bytes alone.
 constexpr uint32_t LXR_RUN_BLOCK = 64;
+constexpr uint64_t LXR_QUAD_BYTES = 4;
+inline uint32_t lxr_quad_of(uint64_t head) { return static_cast<uint32_t>(head >> 32); }
 struct lxr_head_runs_view {
   const uint8_t *shared;  // per position
   const uint8_t *least;   // per block

@@ -59,27 +59,44 @@ void lxr_pair_starts_drop(lxr_index *index) {
   lxr_free(index->pair_starts);
   index->pair_starts = nullptr;
   index->head_runs = nullptr;
+  index->quad_keys = nullptr;
+  index->quad_starts = nullptr;
+  index->quad_count = 0;
 }
 
-// The pairs' starts and the head runs share one block: both or neither.
+// The pairs' starts, the head runs and the quads share one block: all or
+// none.
 void lxr_pair_starts_make(lxr_index *index) {
   lxr_pair_starts_drop(index);
   const uint32_t n = index->sorted_count;
   if (n < s_pair_table_terms) return;
+  const lxr_sorted_term *terms = index->sorted_terms;
+  uint32_t quads = 0;
+  for (uint32_t i = 0; i < n; ++i)
+    quads += i == 0 || lxr_quad_of(terms[i].head) != lxr_quad_of(terms[i - 1].head);
   const uint64_t positions = lxr_head_run_positions(n), blocks = lxr_head_run_blocks(n);
   const uint64_t pair_bytes = sizeof(uint32_t) * (LXR_PAIR_VALUES + 1);
-  auto starts = static_cast<uint32_t *>(lxr_malloc(pair_bytes + positions + blocks));
+  const uint64_t quad_bytes = sizeof(uint32_t) * (2 * uint64_t{quads} + 1);
+  auto starts =
+      static_cast<uint32_t *>(lxr_malloc(pair_bytes + positions + blocks + quad_bytes));
   if (starts == nullptr) return;
   uint8_t *shared = reinterpret_cast<uint8_t *>(starts) + pair_bytes;
   uint8_t *least = shared + positions;
-  const lxr_sorted_term *terms = index->sorted_terms;
-  uint32_t v = 0;
+  // After whole blocks of sixteen bytes: aligned for its words.
+  auto quad_keys = reinterpret_cast<uint32_t *>(least + blocks);
+  uint32_t *quad_starts = quad_keys + quads;
+  uint32_t v = 0, q = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t pair = static_cast<uint32_t>(terms[i].head >> 48);
     while (v <= pair) starts[v++] = i;
     shared[i] = i + 1 < n ? static_cast<uint8_t>(lxr_heads_shared(terms[i].head, terms[i + 1].head))
                           : 0;
+    if (i == 0 || lxr_quad_of(terms[i].head) != lxr_quad_of(terms[i - 1].head)) {
+      quad_keys[q] = lxr_quad_of(terms[i].head);
+      quad_starts[q++] = i;
+    }
   }
+  quad_starts[quads] = n;
   while (v <= LXR_PAIR_VALUES) starts[v++] = n;
   std::memset(shared + n, 0, positions - n);
   std::memset(least, 0, blocks);
@@ -87,6 +104,9 @@ void lxr_pair_starts_make(lxr_index *index) {
     least[b] = *std::min_element(shared + b * LXR_RUN_BLOCK, shared + (b + 1) * LXR_RUN_BLOCK);
   index->pair_starts = starts;
   index->head_runs = shared;
+  index->quad_keys = quad_keys;
+  index->quad_starts = quad_starts;
+  index->quad_count = quads;
 }
 
 bool lxr_sorted_terms_build(lxr_index *index) {

@@ -210,33 +210,109 @@ uint32_t lxr_seek(const lxr_order &o, uint32_t i, const lxr_key &k) {
   return lxr_gallop(o.terms, i, o.n, [&](uint32_t j) { return lxr_below(o.terms[j], k); });
 }
 
-// Appends the terms of length L - t to L + t within t edits of the token.
-// Row d of the table compares the first d bytes of the term with the token;
-// only its cells j with |j - d| <= t can hold t or less, so only that band is
-// computed and the cells just outside it hold t + 1, which stands for any
-// larger distance. A term's bytes come from its head up to eight; its
-// record is read only for the rows past them, which few terms reach.
-bool lxr_edit_candidates(const lxr_index *index, const char *a, uint64_t l, uint32_t t,
-                         lxr_array<const lxr_term *> *accepted) {
-  uint64_t max_depth = l + t;
-  uint64_t width = l + 2;  // one spare cell right of the token's length
-  // The rows, then each row's least cell.
-  lxr_owned<int32_t> rows(
-      static_cast<int32_t *>(lxr_malloc(sizeof(int32_t) * (width + 1) * (max_depth + 1))));
-  if (!rows) return false;
-  int32_t *r = rows.get();
-  int32_t *mins = r + width * (max_depth + 1);
-  mins[0] = 0;
-  const int32_t over = static_cast<int32_t>(t) + 1;
-  for (uint64_t j = 0; j <= l + 1; ++j) r[j] = j <= t ? static_cast<int32_t>(j) : over;
-  const lxr_sorted_term *terms = index->sorted_terms;
-  uint32_t n = index->sorted_count;
-  const lxr_order order{terms, n, index->pair_starts, lxr_head_runs_of(index)};
-  // The term whose first `valid` bytes rows 1..valid describe.
-  const lxr_sorted_term *path = nullptr;
-  uint64_t valid = 0;
-  uint32_t i = 0;
-  while (i < n) {
+// First position from `from` whose quad is at least `target`, galloping:
+// the quads sought lie mostly near.
+uint32_t lxr_quad_lower_bound(const uint32_t *keys, uint32_t from, uint32_t count,
+                              uint64_t target) {
+  uint32_t lo = from, hi = from, step = 1;
+  while (hi < count && keys[hi] < target) {
+    lo = hi + 1;
+    hi = count - hi > step ? hi + step : count;
+    step *= 2;
+  }
+  return lxr_first_failing(lo, hi, [&](uint32_t j) { return keys[j] < target; });
+}
+
+// The bits of a quad's first d (at most four) bytes.
+inline uint64_t lxr_quad_mask(uint64_t d) { return ~(0xFFFFFFFFULL >> (8 * d)) & 0xFFFFFFFFULL; }
+
+// The edit pass of one token: appends the terms of length L - t to L + t
+// within t edits of it. Row d of the table compares the first d bytes of the
+// term with the token; only its cells j with |j - d| <= t can hold t or
+// less, so only that band is computed and the cells just outside it hold
+// t + 1, which stands for any larger distance. Rows are shared along the
+// bytes that consecutive terms share.
+struct lxr_edit_pass {
+  const char *a;
+  uint64_t l;
+  uint32_t t;
+  uint64_t max_depth;  // l + t, at least 5: the pass runs for tokens of 4 bytes on
+  uint64_t width;      // l + 2: one spare cell right of the token's length
+  int32_t over;        // t + 1
+  int32_t *r;          // rows 0 to max_depth
+  int32_t *mins;       // each row's least cell
+  lxr_order order;
+  lxr_array<const lxr_term *> *accepted;
+
+  // Whether byte `next` can follow row `depth`, whose least cell is t: with
+  // no slack left the next row keeps a cell at t only through a match on
+  // the diagonal of a cell at t (every other move adds 1), so only the
+  // bytes A[j - 1] with row[j - 1] == t can follow. Otherwise `*after` is
+  // the least of them above `next`, 0 for none.
+  bool can_follow(uint64_t depth, unsigned char next, unsigned char *after) const {
+    const int32_t *row = r + depth * width;
+    bool live = false;
+    *after = 0;
+    uint64_t from = depth + 1 > t ? depth + 1 - t : 1;
+    uint64_t to = depth + 1 + t < l ? depth + 1 + t : l;
+    for (uint64_t j = from; j <= to; ++j) {
+      if (row[j - 1] != static_cast<int32_t>(t)) continue;
+      unsigned char c = static_cast<unsigned char>(a[j - 1]);
+      if (c == next) live = true;
+      if (c > next && (*after == 0 || c < *after)) *after = c;
+    }
+    return live;
+  }
+
+  // Makes row depth + 1 from row `depth` and the byte `next`. Its least
+  // cell is at most one above row depth's (a deletion adds 1 to any cell),
+  // and at most t when row depth's is t and `next` can follow it: so the
+  // pass, which asks can_follow before each step from a row at t, never
+  // makes a row above t, and a row rules out its group only through that
+  // check.
+  void step(uint64_t depth, unsigned char next) {
+    ++depth;
+    const int32_t *prev = r + (depth - 1) * width;
+    int32_t *cur = r + depth * width;
+    uint64_t lo = depth > t ? depth - t : 0;
+    uint64_t hi = depth + t < l ? depth + t : l;
+    int32_t row_min = over;
+    if (lo == 0) {
+      cur[0] = static_cast<int32_t>(depth);
+      row_min = cur[0];
+      lo = 1;
+    } else {
+      cur[lo - 1] = over;
+    }
+    for (uint64_t j = lo; j <= hi; ++j) {
+      int32_t substitute = prev[j - 1] + (static_cast<unsigned char>(a[j - 1]) == next ? 0 : 1);
+      int32_t other = (cur[j - 1] < prev[j] ? cur[j - 1] : prev[j]) + 1;
+      int32_t v = substitute < other ? substitute : other;
+      cur[j] = v < over ? v : over;
+      if (cur[j] < row_min) row_min = cur[j];
+    }
+    if (hi + 1 <= l + 1) cur[hi + 1] = over;
+    mins[depth] = row_min;
+  }
+
+  bool walk_terms(uint32_t i, uint32_t end, const lxr_sorted_term *path, uint64_t valid);
+  bool walk_quads(const uint32_t *keys, const uint32_t *starts, uint32_t count);
+};
+
+// The pass over sorted terms [i, end) as over a trie, where rows 1..valid
+// describe the first `valid` bytes of `path`, which every term of the range
+// shares (valid 0: none). A row without slack rules out the groups of every
+// byte that cannot follow it, and the pass jumps past the group or seeks
+// straight to the next one that may live. Checked
+// before each row, those shared with the term before included, so that a
+// run of groups that cannot live costs one seek. A term's bytes come from
+// its head up to eight; its record is read only for the rows past them,
+// which few terms reach.
+bool lxr_edit_pass::walk_terms(uint32_t i, uint32_t end, const lxr_sorted_term *path,
+                               uint64_t valid) {
+  const lxr_sorted_term *terms = order.terms;
+  const uint32_t n = order.n;
+  while (i < end) {
     // Most visits end in a jump past the terms of a prefix, whose gallop
     // reads these positions.
     for (uint32_t ahead = 4; ahead <= kGallopAhead && i + ahead < n; ahead *= 2)
@@ -271,80 +347,33 @@ bool lxr_edit_candidates(const lxr_index *index, const char *a, uint64_t l, uint
     while (depth < max_depth) {
       unsigned char next = byte_at(depth);
       if (next == 0) break;  // the term ends here
-      if (mins[depth] == static_cast<int32_t>(t)) {
-        // No slack left: the next row keeps a cell at t only through a
-        // match on the diagonal of a cell at t (every other move adds 1),
-        // so only the bytes A[j - 1] with row[j - 1] == t can follow. A
-        // following byte outside them rules out its whole group; the pass
-        // seeks straight to the next group that may live. Checked before
-        // each row, those shared with the term before included, so that a
-        // run of groups that cannot live costs one seek.
-        const int32_t *row = r + depth * width;
-        unsigned char after = 0;  // the least live byte above next, 0 for none
-        bool live = false;
-        uint64_t from = depth + 1 > t ? depth + 1 - t : 1;
-        uint64_t to = depth + 1 + t < l ? depth + 1 + t : l;
-        for (uint64_t j = from; j <= to; ++j) {
-          if (row[j - 1] != static_cast<int32_t>(t)) continue;
-          unsigned char c = static_cast<unsigned char>(a[j - 1]);
-          if (c == next) live = true;
-          if (c > next && (after == 0 || c < after)) after = c;
-        }
-        if (!live) {
-          path = &e;
-          valid = depth;
-          if (after == 0) {
-            i = past_group(depth);
-          } else if (order.runs.shared && depth >= 2 && depth < LXR_HEAD_BYTES) {
-            i = lxr_seek_in_run(order, i, depth, after);
-          } else {
-            // The group of the term's first `depth` bytes and `after`.
-            char key[LXR_MAX_TOKEN + 2];
-            lxr_key k{key, depth + 1, 0};
-            if (depth + 1 <= LXR_HEAD_BYTES) {
-              k.head = (e.head & lxr_head_mask(depth)) |
-                       static_cast<uint64_t>(after) << (56 - 8 * depth);
-            } else {
-              std::memcpy(key, text_of(), depth);
-              key[depth] = static_cast<char>(after);
-              k.head = e.head;
-            }
-            i = lxr_seek(order, i + 1, k);
-          }
-          pruned = true;
-          break;
-        }
-      }
-      ++depth;
-      const int32_t *prev = r + (depth - 1) * width;
-      int32_t *cur = r + depth * width;
-      uint64_t lo = depth > t ? depth - t : 0;
-      uint64_t hi = depth + t < l ? depth + t : l;
-      int32_t row_min = over;
-      if (lo == 0) {
-        cur[0] = static_cast<int32_t>(depth);
-        row_min = cur[0];
-        lo = 1;
-      } else {
-        cur[lo - 1] = over;
-      }
-      for (uint64_t j = lo; j <= hi; ++j) {
-        int32_t substitute = prev[j - 1] + (static_cast<unsigned char>(a[j - 1]) == next ? 0 : 1);
-        int32_t other = (cur[j - 1] < prev[j] ? cur[j - 1] : prev[j]) + 1;
-        int32_t v = substitute < other ? substitute : other;
-        cur[j] = v < over ? v : over;
-        if (cur[j] < row_min) row_min = cur[j];
-      }
-      if (hi + 1 <= l + 1) cur[hi + 1] = over;
-      mins[depth] = row_min;
-      if (row_min > static_cast<int32_t>(t)) {
-        // No term that begins with these `depth` bytes is within t edits.
+      unsigned char after;
+      if (mins[depth] == static_cast<int32_t>(t) && !can_follow(depth, next, &after)) {
         path = &e;
-        valid = depth - 1;
-        i = past_group(depth);
+        valid = depth;
+        if (after == 0) {
+          i = past_group(depth);
+        } else if (order.runs.shared && depth >= 2 && depth < LXR_HEAD_BYTES) {
+          i = lxr_seek_in_run(order, i, depth, after);
+        } else {
+          // The group of the term's first `depth` bytes and `after`.
+          char key[LXR_MAX_TOKEN + 2];
+          lxr_key k{key, depth + 1, 0};
+          if (depth + 1 <= LXR_HEAD_BYTES) {
+            k.head = (e.head & lxr_head_mask(depth)) |
+                     static_cast<uint64_t>(after) << (56 - 8 * depth);
+          } else {
+            std::memcpy(key, text_of(), depth);
+            key[depth] = static_cast<char>(after);
+            k.head = e.head;
+          }
+          i = lxr_seek(order, i + 1, k);
+        }
         pruned = true;
         break;
       }
+      step(depth, next);
+      ++depth;
     }
     if (pruned) continue;
     // The term is `depth` bytes long unless the rows stopped at the
@@ -358,6 +387,74 @@ bool lxr_edit_candidates(const lxr_index *index, const char *a, uint64_t l, uint
     ++i;
   }
   return true;
+}
+
+// The same pass over the quads first: a quad ruled out within its bytes
+// rules out its terms unread, and the terms of a quad that lives through
+// them are walked from its last byte on. No term is accepted within its
+// first four bytes (max_depth is at least 5, and a shorter term is a quad's
+// only term), so the quads accept nothing themselves.
+bool lxr_edit_pass::walk_quads(const uint32_t *keys, const uint32_t *starts, uint32_t count) {
+  uint32_t path = 0;  // the quad whose first `valid` bytes rows 1..valid describe
+  uint64_t valid = 0;
+  uint32_t k = 0;
+  while (k < count) {
+    const uint32_t key = keys[k];
+    uint64_t depth = 0;
+    if (valid > 0) {
+      const uint32_t x = key ^ path;
+      depth = x == 0 ? LXR_QUAD_BYTES : static_cast<uint64_t>(__builtin_clz(x)) / 8;
+      if (depth > valid) depth = valid;
+    }
+    bool pruned = false;
+    for (; depth < LXR_QUAD_BYTES; ++depth) {
+      const auto next = static_cast<unsigned char>(key >> (24 - 8 * depth));
+      if (next == 0) break;  // a term shorter than four bytes
+      unsigned char after;
+      if (mins[depth] == static_cast<int32_t>(t) && !can_follow(depth, next, &after)) {
+        const uint64_t group = key & lxr_quad_mask(depth);
+        k = after == 0 ? lxr_quad_lower_bound(keys, k + 1, count,
+                                              group + (uint64_t{1} << (32 - 8 * depth)))
+                       : lxr_quad_lower_bound(keys, k + 1, count,
+                                              group | uint64_t{after} << (24 - 8 * depth));
+        pruned = true;
+        break;
+      }
+      step(depth, next);
+    }
+    path = key;
+    valid = depth;
+    if (pruned) continue;
+    if (!walk_terms(starts[k], starts[k + 1], &order.terms[starts[k]], depth)) return false;
+    ++k;
+  }
+  return true;
+}
+
+bool lxr_edit_candidates(const lxr_index *index, const char *a, uint64_t l, uint32_t t,
+                         lxr_array<const lxr_term *> *accepted) {
+  const uint64_t max_depth = l + t, width = l + 2;
+  // The rows, then each row's least cell.
+  lxr_owned<int32_t> rows(
+      static_cast<int32_t *>(lxr_malloc(sizeof(int32_t) * (width + 1) * (max_depth + 1))));
+  if (!rows) return false;
+  lxr_edit_pass pass{a,
+                     l,
+                     t,
+                     max_depth,
+                     width,
+                     static_cast<int32_t>(t) + 1,
+                     rows.get(),
+                     rows.get() + width * (max_depth + 1),
+                     {index->sorted_terms, index->sorted_count, index->pair_starts,
+                      lxr_head_runs_of(index)},
+                     accepted};
+  pass.mins[0] = 0;
+  for (uint64_t j = 0; j <= l + 1; ++j)
+    pass.r[j] = j <= t ? static_cast<int32_t>(j) : pass.over;
+  if (index->quad_keys)
+    return pass.walk_quads(index->quad_keys, index->quad_starts, index->quad_count);
+  return pass.walk_terms(0, index->sorted_count, nullptr, 0);
 }
 
 struct lxr_walk_key {

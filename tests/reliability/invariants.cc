@@ -143,6 +143,16 @@ std::string TermProblem(const lxr_index &index) {
                                     runs.shared + (b + 1) * LXR_RUN_BLOCK);
         if (runs.least[b] != least) return "a block of head runs has the wrong least";
       }
+      // And the quads: each distinct first four bytes once, where its terms begin.
+      uint32_t q = 0;
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t quad = lxr_quad_of(index.sorted_terms[i].head);
+        if (i > 0 && quad == lxr_quad_of(index.sorted_terms[i - 1].head)) continue;
+        if (q >= index.quad_count || index.quad_keys[q] != quad || index.quad_starts[q] != i)
+          return "a quad is out of date";
+        ++q;
+      }
+      if (q != index.quad_count || index.quad_starts[q] != n) return "the quads do not end";
     }
   }
   for (uint32_t i = 0; index.scores && i < index.scores_capacity; ++i)
