@@ -28,10 +28,11 @@ bool s_on_disk;
 // more, so that small indexes exercise them and their upkeep (the library's
 // threshold is meant for large ones).
 [[maybe_unused]] const bool kSmallBlockMaxima = (s_block_max_postings = 2, true);
-// And the starts of the sorted terms' byte pairs are kept for every index
-// of two terms or more, so that the expansions read them and every change
-// keeps them true.
-[[maybe_unused]] const bool kSmallPairTables = (s_pair_table_terms = 2, true);
+// And the tables of the sorted terms (the starts of their byte pairs, the
+// head runs and the quads) are kept for every index of two terms or more,
+// so that the expansions read them and every change keeps them true.
+[[maybe_unused]] const bool kSmallOrderTables =
+    (s_pair_table_terms = 2, s_run_table_terms = 2, true);
 // And every term with block maxima has its blocks' factors kept by its
 // searches, until the index's room for them is full.
 [[maybe_unused]] const bool kSmallBlockFactors = (s_block_factor_blocks = 1, true);

@@ -299,14 +299,14 @@ struct lxr_index {
                              // whose term's first two bytes are at least v;
                              // made with sorted_terms when they hold at least
                              // s_pair_table_terms terms, null otherwise
-  uint8_t *head_runs;        // made and dropped with pair_starts (one block):
-                             // per position p of sorted_terms, how many
+  uint8_t *head_runs;        // owned, or null (lxr_order_tables_make): per
+                             // position p of sorted_terms, how many
                              // leading bytes (at most eight) p's head shares
                              // with the next one's, 0 at the last; then per
                              // block of LXR_RUN_BLOCK positions their least
                              // (lxr_head_runs_of)
-  uint32_t *quad_keys;       // made and dropped with pair_starts (same block):
-                             // the distinct first four bytes of the sorted
+  uint32_t *quad_keys;       // in head_runs's block, null with it: the
+                             // distinct first four bytes of the sorted
                              // terms (big-endian, zero past a shorter term),
                              // ascending, quad_count of them
   uint32_t *quad_starts;     // per quad its first position in sorted_terms,
@@ -680,27 +680,29 @@ void lxr_sorted_terms_sort(lxr_sorted_term *entries, size_t n);
 // mark has LXR_MARK_REMOVED; false (sorted_terms unchanged) when memory ran out.
 bool lxr_sorted_terms_update(lxr_index *index, lxr_term **added, size_t added_count,
                              bool any_removed);
-// The starts of the leading byte pairs let an expansion find where a run of
-// terms sharing their first one or two bytes ends without searching for it,
-// and search a longer prefix's run within its pair's: 256 KB, made for
-// sorted terms of at least s_pair_table_terms entries (a search in fewer
-// stays within the cache anyway). Make fills pair_starts from sorted_terms,
-// or leaves it null when memory ran out (the expansions then search the
-// sorted terms alone); drop frees it, and every change of sorted_terms does.
+// Tables of the byte order that the expansions read instead of searching
+// the sorted terms, which may have left the cache. Make fills them from
+// sorted_terms, each for sorted terms of at least its threshold (a search in
+// fewer stays within the cache anyway), and leaves one null when memory ran
+// out (the expansions then do without it); drop frees them, and every
+// change of sorted_terms does.
+//
+// The starts of the leading byte pairs say where a run of terms sharing
+// their first one or two bytes ends, and bound the search of a longer
+// prefix's run: 256 KB, from s_pair_table_terms terms on.
 extern uint32_t s_pair_table_terms;
 constexpr uint32_t LXR_PAIR_VALUES = 65536;
-void lxr_pair_starts_make(lxr_index *index);
-void lxr_pair_starts_drop(lxr_index *index);
-// The head runs let an expansion find where a run of terms sharing their
-// first three to eight bytes ends, or where its next sub-run begins, by
-// scanning one byte per term (and one per block of LXR_RUN_BLOCK terms)
-// instead of galloping over sorted terms that may have left the cache. Both
-// arrays are padded with zeros, the positions to a multiple of LXR_RUN_BLOCK
-// and the blocks to a multiple of 16, so that they are read sixteen bytes at
-// a time; the last position's zero ends every scan.
-// The quads are the first level of the typo pass: a few thousand where the
-// terms are hundreds of thousands, they stay in the nearest caches while the
-// pass rules out most groups of terms by their first four bytes alone.
+void lxr_order_tables_make(lxr_index *index);
+void lxr_order_tables_drop(lxr_index *index);
+// The head runs (and the quads, in the same block) from s_run_table_terms
+// terms on: about nine bytes a term at most.
+extern uint32_t s_run_table_terms;
+// The head runs say where a run of terms sharing their first one to eight
+// bytes ends, or where its next sub-run begins, by scanning one byte per
+// term (and one per block of LXR_RUN_BLOCK terms). Both arrays are padded
+// with zeros, the positions to a multiple of LXR_RUN_BLOCK and the blocks to
+// a multiple of 16, so that they are read sixteen bytes at a time; the last
+// position's zero ends every scan.
 constexpr uint32_t LXR_RUN_BLOCK = 64;
 constexpr uint64_t LXR_QUAD_BYTES = 4;
 inline uint32_t lxr_quad_of(uint64_t head) { return static_cast<uint32_t>(head >> 32); }

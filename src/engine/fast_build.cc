@@ -208,7 +208,7 @@ bool lxr_fast_build(lxr_index *index) {
   lxr_terms_clear(index);
   index->total_tokens = 0;
   index->sorted_count = 0;
-  lxr_pair_starts_drop(index);
+  lxr_order_tables_drop(index);
   index->fast_ready = false;
   lxr_build_terms terms(index);
   lxr_distinct_terms doc;
@@ -268,7 +268,7 @@ bool lxr_fast_build(lxr_index *index) {
   terms.list.count = 0;  // linked: the chains own them
   index->chains_grown = index->bucket_count != buckets_before;
   index->sorted_count = n;
-  lxr_pair_starts_make(index);
+  lxr_order_tables_make(index);
   lxr_slot_lengths_refill(index);
   // A growth that could not be had shapes other chains than the
   // reference's: the caller builds again its way.

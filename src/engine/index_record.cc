@@ -99,7 +99,7 @@ void lxr_index_free(lxr_index *index) {
     lxr_free(block);
   }
   lxr_free(index->sorted_terms);
-  lxr_pair_starts_drop(index);
+  lxr_order_tables_drop(index);
   lxr_free(index->scores);
   lxr_free(index->search_buffer);
   lxr_search_keeps_drop(index);

@@ -178,7 +178,7 @@ bool lxr_term_add_occurrence(lxr_term *term, uint32_t slot, bool in_title,
 }
 
 void lxr_terms_clear(lxr_index *index) {
-  lxr_pair_starts_drop(index);
+  lxr_order_tables_drop(index);
   // term_count is the number of terms in the chains: the walk stops at the
   // last one, and the heads are cleared at once.
   uint32_t left = index->term_count;

@@ -38,7 +38,7 @@ void lxr_sorted_terms_sort(lxr_sorted_term *entries, size_t n) {
 
 bool lxr_sorted_terms_reserve(lxr_index *index, uint64_t needed) {
   // Every change of the sorted terms reserves room first.
-  lxr_pair_starts_drop(index);
+  lxr_order_tables_drop(index);
   if (needed > 0xFFFFFFFFu) return false;
   if (needed <= index->sorted_capacity) return true;
   uint64_t capacity = static_cast<uint64_t>(index->sorted_capacity) * 2;
@@ -54,9 +54,11 @@ bool lxr_sorted_terms_reserve(lxr_index *index, uint64_t needed) {
 }
 
 uint32_t s_pair_table_terms = 65536;
+uint32_t s_run_table_terms = 1024;
 
-void lxr_pair_starts_drop(lxr_index *index) {
+void lxr_order_tables_drop(lxr_index *index) {
   lxr_free(index->pair_starts);
+  lxr_free(index->head_runs);
   index->pair_starts = nullptr;
   index->head_runs = nullptr;
   index->quad_keys = nullptr;
@@ -64,49 +66,65 @@ void lxr_pair_starts_drop(lxr_index *index) {
   index->quad_count = 0;
 }
 
-// The pairs' starts, the head runs and the quads share one block: all or
-// none.
+namespace {
+
 void lxr_pair_starts_make(lxr_index *index) {
-  lxr_pair_starts_drop(index);
   const uint32_t n = index->sorted_count;
-  if (n < s_pair_table_terms) return;
-  const lxr_sorted_term *terms = index->sorted_terms;
-  uint32_t quads = 0;
-  for (uint32_t i = 0; i < n; ++i)
-    quads += i == 0 || lxr_quad_of(terms[i].head) != lxr_quad_of(terms[i - 1].head);
-  const uint64_t positions = lxr_head_run_positions(n), blocks = lxr_head_run_blocks(n);
-  const uint64_t pair_bytes = sizeof(uint32_t) * (LXR_PAIR_VALUES + 1);
-  const uint64_t quad_bytes = sizeof(uint32_t) * (2 * uint64_t{quads} + 1);
-  auto starts =
-      static_cast<uint32_t *>(lxr_malloc(pair_bytes + positions + blocks + quad_bytes));
+  auto starts = static_cast<uint32_t *>(lxr_malloc(sizeof(uint32_t) * (LXR_PAIR_VALUES + 1)));
   if (starts == nullptr) return;
-  uint8_t *shared = reinterpret_cast<uint8_t *>(starts) + pair_bytes;
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t pair = static_cast<uint32_t>(index->sorted_terms[i].head >> 48);
+    while (v <= pair) starts[v++] = i;
+  }
+  while (v <= LXR_PAIR_VALUES) starts[v++] = n;
+  index->pair_starts = starts;
+}
+
+// The head runs and the quads, in one block.
+void lxr_head_runs_make(lxr_index *index) {
+  const uint32_t n = index->sorted_count;
+  const lxr_sorted_term *terms = index->sorted_terms;
+  auto starts_quad = [terms](uint32_t i) {
+    return i == 0 || lxr_quad_of(terms[i].head) != lxr_quad_of(terms[i - 1].head);
+  };
+  uint32_t quads = 0;
+  for (uint32_t i = 0; i < n; ++i) quads += starts_quad(i);
+  const uint64_t positions = lxr_head_run_positions(n), blocks = lxr_head_run_blocks(n);
+  const uint64_t quad_bytes = sizeof(uint32_t) * (2 * uint64_t{quads} + 1);
+  auto shared = static_cast<uint8_t *>(lxr_malloc(positions + blocks + quad_bytes));
+  if (shared == nullptr) return;
   uint8_t *least = shared + positions;
   // After whole blocks of sixteen bytes: aligned for its words.
   auto quad_keys = reinterpret_cast<uint32_t *>(least + blocks);
   uint32_t *quad_starts = quad_keys + quads;
-  uint32_t v = 0, q = 0;
+  uint32_t q = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t pair = static_cast<uint32_t>(terms[i].head >> 48);
-    while (v <= pair) starts[v++] = i;
     shared[i] = i + 1 < n ? static_cast<uint8_t>(lxr_heads_shared(terms[i].head, terms[i + 1].head))
                           : 0;
-    if (i == 0 || lxr_quad_of(terms[i].head) != lxr_quad_of(terms[i - 1].head)) {
+    if (starts_quad(i)) {
       quad_keys[q] = lxr_quad_of(terms[i].head);
       quad_starts[q++] = i;
     }
   }
   quad_starts[quads] = n;
-  while (v <= LXR_PAIR_VALUES) starts[v++] = n;
   std::memset(shared + n, 0, positions - n);
   std::memset(least, 0, blocks);
   for (uint64_t b = 0; b < positions / LXR_RUN_BLOCK; ++b)
     least[b] = *std::min_element(shared + b * LXR_RUN_BLOCK, shared + (b + 1) * LXR_RUN_BLOCK);
-  index->pair_starts = starts;
   index->head_runs = shared;
   index->quad_keys = quad_keys;
   index->quad_starts = quad_starts;
   index->quad_count = quads;
+}
+
+}  // namespace
+
+void lxr_order_tables_make(lxr_index *index) {
+  lxr_order_tables_drop(index);
+  const uint32_t n = index->sorted_count;
+  if (n > 0 && n >= s_pair_table_terms) lxr_pair_starts_make(index);
+  if (n > 0 && n >= s_run_table_terms) lxr_head_runs_make(index);
 }
 
 bool lxr_sorted_terms_build(lxr_index *index) {
@@ -117,7 +135,7 @@ bool lxr_sorted_terms_build(lxr_index *index) {
       index->sorted_terms[n++] = lxr_sorted_entry(t);
   lxr_sorted_terms_sort(index->sorted_terms, n);
   index->sorted_count = n;
-  lxr_pair_starts_make(index);
+  lxr_order_tables_make(index);
   return true;
 }
 
@@ -147,6 +165,6 @@ bool lxr_sorted_terms_update(lxr_index *index, lxr_term **added, size_t added_co
       terms[--out] = add[--j];
   }
   index->sorted_count = static_cast<uint32_t>(kept + added_count);
-  lxr_pair_starts_make(index);
+  lxr_order_tables_make(index);
   return true;
 }

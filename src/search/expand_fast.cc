@@ -176,7 +176,7 @@ uint32_t lxr_prefix_end(const lxr_order &o, uint32_t i, const lxr_key &k) {
     const uint32_t pair = static_cast<uint32_t>(k.head >> 48);
     return std::max(i + 1, o.pairs[k.d == 2 ? pair + 1 : ((pair >> 8) + 1) << 8]);
   }
-  if (o.runs.shared && k.d <= LXR_HEAD_BYTES)
+  if (o.runs.shared && k.d >= 1 && k.d <= LXR_HEAD_BYTES)
     return lxr_run_last(o.runs, i, static_cast<uint32_t>(k.d)) + 1;
   if (k.d <= LXR_HEAD_BYTES)
     return lxr_first_past<true>(o.terms, i + 1, o.n, lxr_head_mask(k.d), k.head);
@@ -353,7 +353,7 @@ bool lxr_edit_pass::walk_terms(uint32_t i, uint32_t end, const lxr_sorted_term *
         valid = depth;
         if (after == 0) {
           i = past_group(depth);
-        } else if (order.runs.shared && depth >= 2 && depth < LXR_HEAD_BYTES) {
+        } else if (order.runs.shared && depth < LXR_HEAD_BYTES && (depth >= 2 || !order.pairs)) {
           i = lxr_seek_in_run(order, i, depth, after);
         } else {
           // The group of the term's first `depth` bytes and `after`.

@@ -212,7 +212,7 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
   index->sorted_terms = sorted.release();
   index->sorted_count = n;
   index->sorted_capacity = sorted_capacity;
-  lxr_pair_starts_make(index);
+  lxr_order_tables_make(index);
   index->chains_grown = h.chains_grown != 0;
   index->fast_ready = true;
   index->dictionary_complete = true;

@@ -61,13 +61,19 @@ TEST_P(ExpansionEqualityByLetters, RandomDictionariesAndTokens) {
   ASSERT_GT(index->bucket_count, 1024u);
 
   std::uniform_int_distribution<int> edit(0, 3);
-  // With the starts of the byte pairs (as every test keeps them) and without.
-  for (uint32_t least_terms : {s_pair_table_terms, UINT32_MAX}) {
-    const uint32_t kept = s_pair_table_terms;
-    s_pair_table_terms = least_terms;
-    lxr_pair_starts_make(index);
-    s_pair_table_terms = kept;
-    ASSERT_EQ(index->pair_starts != nullptr, least_terms != UINT32_MAX);
+  // With every table of the order (as every test keeps them), with the head
+  // runs and quads alone, and with none.
+  const uint32_t pairs_from = s_pair_table_terms, runs_from = s_run_table_terms;
+  const std::pair<uint32_t, uint32_t> kTables[] = {
+      {pairs_from, runs_from}, {UINT32_MAX, runs_from}, {UINT32_MAX, UINT32_MAX}};
+  for (const auto &[pair_terms, run_terms] : kTables) {
+    s_pair_table_terms = pair_terms;
+    s_run_table_terms = run_terms;
+    lxr_order_tables_make(index);
+    s_pair_table_terms = pairs_from;
+    s_run_table_terms = runs_from;
+    ASSERT_EQ(index->pair_starts != nullptr, pair_terms != UINT32_MAX);
+    ASSERT_EQ(index->head_runs != nullptr, run_terms != UINT32_MAX);
     for (int i = 0; i < 3000; ++i) {
       std::string token = words[rng() % words.size()];
       switch (edit(rng)) {

@@ -127,7 +127,7 @@ std::string TermProblem(const lxr_index &index) {
       if (index.pair_starts[v] != first) return "a byte pair's start is out of date";
     }
     // So are the head runs, with their zero padding.
-    if (index.pair_starts) {
+    if (index.head_runs) {
       const lxr_head_runs_view runs = lxr_head_runs_of(&index);
       const uint32_t n = index.sorted_count;
       for (uint64_t p = 0; p < lxr_head_run_positions(n); ++p) {
