@@ -167,9 +167,10 @@ uint32_t lxr_run_last(const lxr_head_runs_view &runs, uint32_t p, uint32_t limit
 }
 
 // First position after `i` whose term does not begin with the key. The run
-// of a key of one or two bytes ends where the pairs' starts say: the edit
-// pass ends most of its visits with such a jump, which a search of terms
-// that have left the cache would wait on probe by probe.
+// of a key of one or two bytes ends where the pairs' starts say, that of a
+// key of up to eight bytes where the head runs say: the edit pass ends most
+// of its visits with such a jump, which a search of terms that have left
+// the cache would wait on probe by probe.
 // REQUIRES: the term at i begins with it.
 uint32_t lxr_prefix_end(const lxr_order &o, uint32_t i, const lxr_key &k) {
   if (o.pairs && k.d >= 1 && k.d <= 2) {
