@@ -111,12 +111,13 @@ void Tune(uint32_t choice) {
       t.merged_terms = LXR_MAX_SCORE_TERMS;
       t.merged_slots = 0;
       break;
-    case 5:  // sparse terms added up in buckets of two slots
-    case 6:  // ... or of sixteen
+    case 5:  // sparse terms added up in slices of two slots
+    case 6:  // ... or of sixteen and wider
       t.lead_share = -1;
       t.merged_terms = 0;
-      t.bucket_slots = 1;
-      t.bucket_shift = choice == 5 ? 1 : 4;
+      t.slice_slots = 1;
+      t.slice_shift = choice == 5 ? 1 : 4;
+      t.slice_shift_most = choice == 5 ? 1 : 8;
       break;
     case 2:  // slot by slot, never giving up
       t.lead_share = 1e300;

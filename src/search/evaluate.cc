@@ -7,7 +7,7 @@
 //   - many terms, or a window too deep for a heap: every term added into
 //     the kept per-slot score array, in scoring order, as the reference
 //     does, then the touched slots ranked; sparse terms over many slots
-//     bucket by bucket of slots instead (lxr_score_buckets); a few sparse
+//     slice by slice of slots instead (lxr_score_slices); a few sparse
 //     ones over very many slots merged slot by slot (lxr_score_merged).
 // Each gives the hits of the reference's ranking with the reference's
 // scores: a hit's score is always its contributions in scoring order.
@@ -166,92 +166,62 @@ uint64_t lxr_offer_dense(double *scores, uint32_t from, uint32_t end, lxr_collec
   return lxr_offer_dense_scalar(scores, from, end, best);
 }
 
-// Sparse terms added up bucket by bucket of slots. The add-up way reads a
+// Sparse terms added up slice by slice of slots. The add-up way reads a
 // posting's length and adds into its score at its slot, two misses at
 // scattered places of two arrays as large as the slots, which leave the
-// cache between searches. Here every posting is first placed in its slot's
-// bucket, in scoring order (the terms in order, each posting in order), so
-// that a bucket then holds its slots' contributions in the order the add-up
-// way adds them: summed into a score array of one bucket (c + before, from
-// 0), each slot's score is the add-up way's bit for bit. The lengths are
-// asked for well ahead of their use, and a bucket's scores stay in the
-// nearest cache.
-struct lxr_placed {
-  lxr_posting posting;
-  uint32_t term;  // position in the query's terms
-
-  static lxr_placed make(const lxr_posting &p, uint32_t term, uint32_t) { return {p, term}; }
-  uint32_t slot_of() const { return posting.slot; }
-  lxr_posting unpacked(uint32_t) const { return posting; }
-  uint32_t term_of(uint32_t) const { return term; }
-};
-
-// The same in two words, the third of the placed bytes written and read
-// less, when the term's position and the occurrence count share one: the
-// position in the low `term_bits`, the title flag above it, the count above
-// that. Used when the or of the query's counts fits there, from
-// s_search_tuning.packed_buckets buckets on.
-struct lxr_packed_placed {
-  uint32_t slot;
-  uint32_t word;
-
-  static lxr_packed_placed make(const lxr_posting &p, uint32_t term, uint32_t term_bits) {
-    const uint32_t tf = p.tf, flags = p.flags;
-    return {p.slot, (tf << (term_bits + 1)) | (flags << term_bits) | term};
-  }
-  uint32_t slot_of() const { return slot; }
-  lxr_posting unpacked(uint32_t term_bits) const {
-    lxr_posting p;
-    p.slot = slot;
-    p.tf = (word >> (term_bits + 1)) & LXR_TF_MAX;  // a no-op: the shift is at least 1
-    p.flags = (word >> term_bits) & 1;
-    return p;
-  }
-  uint32_t term_of(uint32_t term_bits) const { return word & ((uint32_t{1} << term_bits) - 1); }
-};
-
-// Sums the buckets in turn and offers their slots; returns how many have a
-// score. The lengths are asked for 64 placed postings ahead, across the
-// buckets' edges: a bucket of a sparse query holds too few for its misses to
-// overlap within it.
-template <typename Placed, bool kTiny>
-uint64_t lxr_sum_buckets(const Placed *all, const uint32_t *start, size_t buckets,
-                         uint32_t shift, uint32_t term_bits,
-                         const lxr_length_source<kTiny> &source,
-                         const lxr_array<lxr_query_term> &terms, lxr_ratios *ratios,
-                         double *scores, uint32_t *first_touch, lxr_collector *best) {
-  constexpr uint32_t kAhead = 64;
-  const uint32_t placed_count = start[buckets];
+// cache between searches. Here the slots go in slices of 2^shift, and
+// each term adds its postings in the slice, from where it stopped in the
+// slice before, into the slice's scores: the first 2^shift of the kept
+// score array, which stay in the nearest caches from slice to slice. A
+// slot's contributions are still added in scoring order (the terms in
+// order), so its score is the add-up way's bit for bit. The lengths are
+// asked for eight postings ahead, and each term's next postings as it
+// leaves a slice. Returns how many slots have a score.
+template <bool kTiny>
+uint64_t lxr_sum_slices(const lxr_array<lxr_query_term> &terms, uint32_t slots,
+                         uint32_t shift, const lxr_length_source<kTiny> &source,
+                         lxr_ratios *ratios, uint32_t *at, double *scores,
+                         uint32_t *first_touch, lxr_collector *best) {
+  const uint32_t span = uint32_t{1} << shift;
   uint64_t count = 0;
-  for (size_t b = 0; b < buckets; ++b) {
-    const uint32_t from = start[b], end = start[b + 1];
-    const uint32_t base = static_cast<uint32_t>(b << shift);
+  for (uint64_t from = 0; from < slots; from += span) {
+    const uint32_t base = static_cast<uint32_t>(from);
+    const uint32_t end = slots - base > span ? base + span : slots;
     uint32_t n = 0;
-    for (uint32_t k = from; k < end; ++k) {
-      if (k + kAhead < placed_count) __builtin_prefetch(source.line_of(all[k + kAhead].slot_of()));
-      const Placed &x = all[k];
-      const uint32_t slot = x.slot_of();
-      double dl = source.at(slot);
-      if (dl == 0) continue;  // not live
-      double c = ratios->contribution(x.unpacked(term_bits), dl, terms[x.term_of(term_bits)].idf);
-      // Listed without a branch: whether a slot is new is a coin toss the
-      // processor would guess wrong at every other posting. The list has room
-      // for one past the bucket's slots, where a repeat's entry may land.
-      double &score = scores[slot - base];
-      first_touch[n] = slot - base;
-      n += score == 0;
-      score = c + score;
+    for (size_t e = 0; e < terms.count; ++e) {
+      const lxr_posting *p = terms[e].term->postings;
+      const uint32_t postings = terms[e].term->posting_count;
+      const double idf = terms[e].idf;
+      uint32_t i = at[e];
+      for (; i < postings && p[i].slot < end; ++i) {
+        if (i + 8 < postings) __builtin_prefetch(source.line_of(p[i + 8].slot));
+        const uint32_t slot = p[i].slot;
+        double dl = source.at(slot);
+        if (dl == 0) continue;  // not live
+        double c = ratios->contribution(p[i], dl, idf);
+        // Listed without a branch: whether a slot is new is a coin toss the
+        // processor would guess wrong at every other posting. The list has
+        // room for one past the slice's slots, where a repeat's entry may
+        // land.
+        double &score = scores[slot - base];
+        first_touch[n] = slot - base;
+        n += score == 0;
+        score = c + score;
+      }
+      at[e] = i;
+      if (i < postings) __builtin_prefetch(p + i + 8);
     }
     // In first-touch order: the heap keeps the same hits in any order. A
     // slot below the floor cannot enter; the one comparison with the floor,
-    // kept in a register, passes over most of them.
+    // kept in a register, passes over most of them. Each score read is
+    // cleared, which leaves the slice's scores zero for the next.
     double floor = best->floor();
     for (uint32_t k = 0; k < n; ++k) {
-      const uint32_t at = first_touch[k];
-      const double score = scores[at];
-      scores[at] = 0;
+      const uint32_t w = first_touch[k];
+      const double score = scores[w];
+      scores[w] = 0;
       if (score >= floor) {
-        best->offer(base + at, score);
+        best->offer(base + w, score);
         floor = best->floor();
       }
     }
@@ -260,92 +230,40 @@ uint64_t lxr_sum_buckets(const Placed *all, const uint32_t *start, size_t bucket
   return count;
 }
 
-// Places every posting in its bucket, in scoring order, from each bucket's
-// next place on.
-template <typename Placed>
-void lxr_place_postings(const lxr_array<lxr_query_term> &terms, uint32_t shift,
-                        uint32_t term_bits, uint32_t *next, Placed *all) {
-  for (size_t e = 0; e < terms.count; ++e) {
-    const lxr_term *t = terms[e].term;
-    const uint32_t term = static_cast<uint32_t>(e);
-    for (uint32_t i = 0; i < t->posting_count; ++i) {
-      // The place of the posting 16 on is asked for ahead.
-      if (i + 16 < t->posting_count)
-        __builtin_prefetch(all + next[t->postings[i + 16].slot >> shift], 1);
-      const lxr_posting &p = t->postings[i];
-      all[next[p.slot >> shift]++] = Placed::make(p, term, term_bits);
-    }
-  }
-}
-
-bool lxr_score_buckets(lxr_index *index, const lxr_array<lxr_query_term> &terms,
+bool lxr_score_slices(lxr_index *index, const lxr_array<lxr_query_term> &terms,
                        lxr_ratios *ratios, uint64_t postings, uint64_t window_end,
                        lxr_evaluation *out) {
-  out->way = LXR_WAY_BUCKETS;
-  const uint32_t shift = s_search_tuning.bucket_shift;
+  out->way = LXR_WAY_SLICES;
+  const lxr_search_tuning &tuning = s_search_tuning;
+  const uint32_t slots = index->slot_count;
+  // Wider slices for many terms with few postings each: every term is
+  // looked at in every slice, which should cost less than its postings.
+  uint32_t shift = tuning.slice_shift;
+  while (shift < tuning.slice_shift_most &&
+         (static_cast<uint64_t>(slots) >> shift) * terms.count * 4 > postings)
+    ++shift;
   const uint32_t span = uint32_t{1} << shift;
-  const size_t buckets = (static_cast<size_t>(index->slot_count) >> shift) + 1;
-  lxr_collector best{window_end > s_search_tuning.heap_window, {}, {}};
-  uint64_t room = std::min<uint64_t>(postings, index->slot_count) + 1;
-  if (!(best.deep ? best.all.reserve(room) : best.top.begin(std::min(window_end, room))))
+  lxr_collector best{window_end > tuning.heap_window, {}, {}};
+  uint64_t room = std::min<uint64_t>(postings, slots) + 1;
+  if (!(best.deep ? best.all.reserve(room) : best.top.begin(std::min(window_end, room))) ||
+      !lxr_search_scratch(index))
     return false;
-  // One kept buffer: the placed postings (room for the wider form), then a
-  // bucket's scores, then the buckets' starts, the next place of each and a
-  // bucket's slots by first touch.
-  const uint64_t placed_bytes = sizeof(lxr_placed) * (postings + 1);
-  const uint64_t scores_at = (placed_bytes + 7) / 8 * 8;
-  const uint64_t starts_at = scores_at + sizeof(double) * span;
-  const uint64_t next_at = starts_at + sizeof(uint32_t) * (buckets + 1);
-  const uint64_t touched_at = next_at + sizeof(uint32_t) * buckets;
+  // One kept buffer: a slice's slots by first touch, then each term's next
+  // posting.
+  const uint64_t at_at = sizeof(uint32_t) * (uint64_t{span} + 1);
   char *buffer =
-      static_cast<char *>(lxr_search_buffer(index, touched_at + sizeof(uint32_t) * (span + 1)));
+      static_cast<char *>(lxr_search_buffer(index, at_at + sizeof(uint32_t) * terms.count));
   if (buffer == nullptr) return false;
-  double *scores = reinterpret_cast<double *>(buffer + scores_at);
-  uint32_t *start = reinterpret_cast<uint32_t *>(buffer + starts_at);
-  uint32_t *next = reinterpret_cast<uint32_t *>(buffer + next_at);
-  uint32_t *first_touch = reinterpret_cast<uint32_t *>(buffer + touched_at);
-  std::memset(scores, 0, sizeof(double) * span);
-  std::memset(start, 0, sizeof(uint32_t) * (buckets + 1));
-  // Counted into start[b + 1], the counts summed, a bucket's placed
-  // postings begin at start[b]. The postings read are out of every cache
-  // once another program has run between two searches, and the places
-  // written lie in more streams than the nearest cache holds: both are asked
-  // for ahead. The counts are or-ed together on the way: their highest bit
-  // says whether they fit beside the term's position in a packed placing.
-  uint32_t counts_seen = 0;
-  for (size_t e = 0; e < terms.count; ++e) {
-    // The terms' postings lie apart: the next ones' first lines are asked
-    // for while this one is counted.
-    if (e + 8 < terms.count) __builtin_prefetch(&terms[e + 8].term->postings);
-    if (e + 2 < terms.count) {
-      const char *ahead = reinterpret_cast<const char *>(terms[e + 2].term->postings);
-      for (int line = 0; line < 4; ++line) __builtin_prefetch(ahead + 64 * line);
-    }
-    const lxr_term *t = terms[e].term;
-    for (uint32_t i = 0; i < t->posting_count; ++i) {
-      ++start[(t->postings[i].slot >> shift) + 1];
-      counts_seen |= t->postings[i].tf;
-    }
-  }
-  for (size_t b = 1; b <= buckets; ++b) start[b] += start[b - 1];
-  std::memcpy(next, start, sizeof(uint32_t) * buckets);
-  uint32_t term_bits = 0;
-  while ((uint64_t{1} << term_bits) < terms.count) ++term_bits;
-  const bool tiny = lxr_tiny_lengths_serve(*ratios);
-  // Places the postings in the form of `all`, then sums them.
-  auto place_and_sum = [&](auto *all) {
-    lxr_place_postings(terms, shift, term_bits, next, all);
-    return tiny ? lxr_sum_buckets(all, start, buckets, shift, term_bits,
-                                  lxr_length_source<true>(index), terms, ratios, scores,
-                                  first_touch, &best)
-                : lxr_sum_buckets(all, start, buckets, shift, term_bits,
-                                  lxr_length_source<false>(index), terms, ratios, scores,
-                                  first_touch, &best);
-  };
-  const bool packs = buckets >= s_search_tuning.packed_buckets && term_bits <= 24 &&
-                     (counts_seen >> (31 - term_bits)) == 0;
-  out->total_hits = packs ? place_and_sum(reinterpret_cast<lxr_packed_placed *>(buffer))
-                          : place_and_sum(reinterpret_cast<lxr_placed *>(buffer));
+  uint32_t *first_touch = reinterpret_cast<uint32_t *>(buffer);
+  uint32_t *at = reinterpret_cast<uint32_t *>(buffer + at_at);
+  std::memset(at, 0, sizeof(uint32_t) * terms.count);
+  // The kept scores are all zero between searches; the slice's slots are
+  // their first span entries, each below the slot count.
+  out->total_hits = lxr_tiny_lengths_serve(*ratios)
+                        ? lxr_sum_slices(terms, slots, shift, lxr_length_source<true>(index),
+                                          ratios, at, index->scores, first_touch, &best)
+                        : lxr_sum_slices(terms, slots, shift, lxr_length_source<false>(index),
+                                          ratios, at, index->scores, first_touch, &best);
   return best.finish(window_end, out);
 }
 
@@ -360,9 +278,9 @@ bool lxr_score_every_term(lxr_index *index, const lxr_array<lxr_query_term> &ter
                           lxr_ratios *ratios, uint64_t postings, uint64_t window_end,
                           lxr_evaluation *out) {
   const bool dense = postings >= index->slot_count / 4;
-  if (!dense && s_search_tuning.bucket_slots != 0 &&
-      index->slot_count >= s_search_tuning.bucket_slots)
-    return lxr_score_buckets(index, terms, ratios, postings, window_end, out);
+  if (!dense && s_search_tuning.slice_slots != 0 &&
+      index->slot_count >= s_search_tuning.slice_slots)
+    return lxr_score_slices(index, terms, ratios, postings, window_end, out);
   out->way = LXR_WAY_EVERY;
   if (!lxr_search_scratch(index)) return false;
   double *scores = index->scores;

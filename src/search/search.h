@@ -131,7 +131,7 @@ enum lxr_way : uint8_t {
   LXR_WAY_EVERY,  // every term added up in the score array (also after a
                   // slot-by-slot attempt gave up)
   LXR_WAY_MERGED,  // a few sparse terms merged slot by slot, without bounds
-  LXR_WAY_BUCKETS,  // sparse terms added up bucket by bucket of slots
+  LXR_WAY_SLICES,  // sparse terms added up slice by slice of slots
 };
 
 // What a search hands back: the best hits in rank order (at least the first
@@ -158,17 +158,15 @@ struct lxr_search_tuning {
   uint32_t merged_terms = 4;
   uint32_t merged_slots = 1u << 19;
   // Terms that the add-up way would take, holding together fewer postings
-  // than a quarter of the slots, are added up bucket by bucket of
-  // 2^bucket_shift slots instead (0: never) in an index of at least
-  // bucket_slots slots: there a posting's length and score, read at its
-  // slot, are each a miss in arrays that have left the cache.
-  uint32_t bucket_slots = 1u << 16;
-  uint32_t bucket_shift = 9;
-  // From this many buckets on, a placed posting takes two words instead of
-  // three where its occurrence count fits beside its term's position: there
-  // the placed postings leave the nearest caches, and the bytes saved weigh
-  // more than the unpacking.
-  uint32_t packed_buckets = 1024;
+  // than a quarter of the slots, are added up slice by slice of slots
+  // instead (0: never) in an index of at least slice_slots slots: there a
+  // posting's length and score, read at its slot, are each a miss in arrays
+  // that have left the cache. A slice holds 2^slice_shift slots, more
+  // (up to 2^slice_shift_most) where the terms are many next to their
+  // postings.
+  uint32_t slice_slots = 1u << 16;
+  uint32_t slice_shift = 12;
+  uint32_t slice_shift_most = 15;
   // A few terms go slot by slot when the leading ones (lxr_few_lead in
   // evaluate.cc) hold at most 1/one_lead_share of the postings (one term) or
   // 1/merge_share (several), the others' idfs summing to at most lead_share
@@ -197,7 +195,7 @@ struct lxr_search_tuning {
   // (128 at a million slots, 12 at ten million). Their block is allocated
   // whole and its pages are written as bitmaps fill them.
   uint32_t hit_bitmaps = 128;
-  // The bucketed way reads lengths from the byte copy (tiny_lengths) when
+  // The sliced way reads lengths from the byte copy (tiny_lengths) when
   // the index's average length is below this (0: never): its lengths are
   // then mostly below 255, and a scattered read touches half the lines of
   // the 16-bit copy; with longer documents most reads would need both. (The

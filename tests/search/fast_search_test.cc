@@ -266,7 +266,7 @@ TEST_F(FastSearch, EqualsTheReferenceRanking) {
   ASSERT_EQ(lexora_index_delete("f"), 0);
   Run(7, 500, true);
   EXPECT_EQ(ways_, (std::set<lxr_way>{LXR_WAY_NONE, LXR_WAY_ONE, LXR_WAY_FEW, LXR_WAY_EVERY,
-                                      LXR_WAY_MERGED, LXR_WAY_BUCKETS}));
+                                      LXR_WAY_MERGED, LXR_WAY_SLICES}));
   EXPECT_TRUE(gave_up_);
 }
 
@@ -365,7 +365,7 @@ TEST_F(FastSearch, SumsOfManySparseTermsKeepTheScoringOrder) {
   // Sparse terms (a few postings next to many slots) meeting in the same
   // documents, with frequencies, lengths and title flags that vary, make
   // such sums for every way that adds them up; "beta" is in more documents
-  // than the others, so that its postings fall into more of the buckets.
+  // than the others, so that its postings fall into more of the slices.
   // Some of those documents are longer than a byte holds, one longer than
   // 16 bits hold: the lengths read past each copy of them.
   ASSERT_EQ(lexora_index_create("o", nullptr), 0);
@@ -392,14 +392,14 @@ TEST_F(FastSearch, SumsOfManySparseTermsKeepTheScoringOrder) {
   for (const char *query : {"alpha beta gamma delta epsilon", "epsilon gamma alpha beta",
                             "delta alpha epsilon beta gamma delta", "gamma delta epsilon"})
     CompareUnderEveryTuning(index, query);
-  EXPECT_TRUE(ways_.count(LXR_WAY_BUCKETS));
+  EXPECT_TRUE(ways_.count(LXR_WAY_SLICES));
   EXPECT_TRUE(ways_.count(LXR_WAY_MERGED));
 }
 
-TEST_F(FastSearch, TiesMetInReverseWithinABucketGoToTheLowerSlot) {
+TEST_F(FastSearch, TiesMetInReverseWithinASliceGoToTheLowerSlot) {
   // Four documents of one length, each with one of four terms of one
   // document frequency: their scores are equal. The query's first term is in
-  // the highest of them, so a bucket meets them from the highest slot down,
+  // the highest of them, so a slice meets them from the highest slot down,
   // and a window of one must still end with the lowest.
   ASSERT_EQ(lexora_index_create("tie", nullptr), 0);
   std::string batch = "[";
@@ -412,7 +412,7 @@ TEST_F(FastSearch, TiesMetInReverseWithinABucketGoToTheLowerSlot) {
   lxr_index *index = lxr_index_find("tie");
   ASSERT_TRUE(lxr_slot_lengths_ready(index));
   CompareUnderEveryTuning(index, "qa qb qc qd");
-  EXPECT_TRUE(ways_.count(LXR_WAY_BUCKETS));
+  EXPECT_TRUE(ways_.count(LXR_WAY_SLICES));
 }
 
 TEST_F(FastSearch, CountOfAUnionWithSharedAndDeletedSlots) {

@@ -147,7 +147,7 @@ inline const Tuning kTunings[] = {
      [](lxr_search_tuning *t) {
        t->lead_share = -1;
        t->merged_terms = 0;
-       t->bucket_slots = 0;
+       t->slice_slots = 0;
        t->ratio_table_postings = 0;
      }},
     {"merged wherever it may be",
@@ -156,57 +156,50 @@ inline const Tuning kTunings[] = {
        t->merged_terms = LXR_MAX_SCORE_TERMS;
        t->merged_slots = 0;
      }},
-    {"sparse terms added up in buckets",
+    {"sparse terms added up in slices of four slots",
      [](lxr_search_tuning *t) {
        t->lead_share = -1;
        t->merged_terms = 0;
-       t->bucket_slots = 1;
-       t->bucket_shift = 2;
+       t->slice_slots = 1;
+       t->slice_shift = t->slice_shift_most = 2;
      }},
-    {"sparse terms added up in buckets, lengths from the 16-bit copy",
+    {"sparse terms added up in slices, lengths from the 16-bit copy",
      [](lxr_search_tuning *t) {
        t->lead_share = -1;
        t->merged_terms = 0;
-       t->bucket_slots = 1;
-       t->bucket_shift = 3;
+       t->slice_slots = 1;
+       t->slice_shift = t->slice_shift_most = 3;
        t->tiny_average = 0;
      }},
-    {"sparse terms added up in buckets, lengths from the byte copy",
+    {"sparse terms added up in slices, lengths from the byte copy",
      [](lxr_search_tuning *t) {
        t->lead_share = -1;
        t->merged_terms = 0;
-       t->bucket_slots = 1;
-       t->bucket_shift = 3;
+       t->slice_slots = 1;
+       t->slice_shift = t->slice_shift_most = 3;
        t->tiny_average = 1e300;
      }},
-    {"sparse terms added up in buckets, placed in two words",
+    {"sparse terms added up in slices that widen with the terms",
      [](lxr_search_tuning *t) {
        t->lead_share = -1;
        t->merged_terms = 0;
-       t->bucket_slots = 1;
-       t->bucket_shift = 2;
-       t->packed_buckets = 0;
+       t->slice_slots = 1;
+       t->slice_shift = 1;
+       t->slice_shift_most = 6;
      }},
-    {"sparse terms added up in buckets of 16 slots",
+    {"sparse terms added up in slices of one slot, every window deep",
      [](lxr_search_tuning *t) {
        t->lead_share = -1;
        t->merged_terms = 0;
-       t->bucket_slots = 1;
-       t->bucket_shift = 4;
-     }},
-    {"sparse terms added up in buckets of one slot, every window deep",
-     [](lxr_search_tuning *t) {
-       t->lead_share = -1;
-       t->merged_terms = 0;
-       t->bucket_slots = 1;
-       t->bucket_shift = 0;
+       t->slice_slots = 1;
+       t->slice_shift = t->slice_shift_most = 0;
        t->heap_window = 0;
      }},
     {"every term added up, dense slots ranked one at a time",
      [](lxr_search_tuning *t) {
        t->lead_share = -1;
        t->merged_terms = 0;
-       t->bucket_slots = 0;
+       t->slice_slots = 0;
        t->vector_pass = false;
      }},
     {"every window deep", [](lxr_search_tuning *t) { t->heap_window = 0; }},
@@ -216,7 +209,7 @@ inline const Tuning kTunings[] = {
      [](lxr_search_tuning *t) {
        t->lead_share = -1;
        t->merged_terms = 0;
-       t->bucket_slots = 0;
+       t->slice_slots = 0;
        t->block_slots = 61;
      }},
     {"slot by slot, never giving up",
