@@ -285,7 +285,7 @@ void BM_Search(benchmark::State &state) {
     }
     benchmark::DoNotOptimize(found.ranked.data);
   }
-  static const char *const kWays[] = {"none", "one term", "slot by slot", "added up", "merged", "in buckets"};
+  static const char *const kWays[] = {"none", "one term", "slot by slot", "added up", "in slices"};
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.SetLabel(std::string(kClasses[state.range(1)]) + " '" + query + "', " +
                  std::to_string(total) + " hits" + (reference ? "" : std::string(", ") + kWays[way]));

@@ -106,15 +106,15 @@ void Tune(uint32_t choice) {
       t.ratio_table_postings = 0;
       t.block_slots = 37;
       break;
-    case 4:  // merged wherever it may be
+    case 4:  // sparse terms added up in slices of eight slots, lengths from the 16-bit copy
       t.lead_share = -1;
-      t.merged_terms = LXR_MAX_SCORE_TERMS;
-      t.merged_slots = 0;
+      t.slice_slots = 1;
+      t.slice_shift = t.slice_shift_most = 3;
+      t.tiny_average = 0;
       break;
     case 5:  // sparse terms added up in slices of two slots
     case 6:  // ... or of sixteen and wider
       t.lead_share = -1;
-      t.merged_terms = 0;
       t.slice_slots = 1;
       t.slice_shift = choice == 5 ? 1 : 4;
       t.slice_shift_most = choice == 5 ? 1 : 8;
@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *name = kIndexes[which];
 
   // The default tuning, or (bits of the offset's byte that its value leaves
-  // alone) its merged or its bucketed variant.
+  // alone) one of its sliced variants.
   uint32_t tuning = high & 3;
   if (tuning == 0 && size > 1 && data[1] & 0x10) tuning = 4;
   if (tuning == 0 && size > 1 && data[1] & 0x20) tuning = data[1] & 0x40 ? 6 : 5;

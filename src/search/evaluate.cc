@@ -7,8 +7,7 @@
 //   - many terms, or a window too deep for a heap: every term added into
 //     the kept per-slot score array, in scoring order, as the reference
 //     does, then the touched slots ranked; sparse terms over many slots
-//     slice by slice of slots instead (lxr_score_slices); a few sparse
-//     ones over very many slots merged slot by slot (lxr_score_merged).
+//     slice by slice of slots instead (lxr_score_slices).
 // Each gives the hits of the reference's ranking with the reference's
 // scores: a hit's score is always its contributions in scoring order.
 #include <algorithm>
@@ -328,54 +327,6 @@ bool lxr_score_every_term(lxr_index *index, const lxr_array<lxr_query_term> &ter
   return best.finish(window_end, out);
 }
 
-// A few terms whose postings are few next to the slots, merged in slot
-// order: each slot's contributions are added in scoring order as its
-// postings are met (c + before, as the add-up way adds them), and the slot
-// goes to the heap. Its length is read once, in ascending slot order, and no
-// per-slot score is kept: adding up would read and write the score array at
-// every posting's slot, scattered over the whole array.
-void lxr_score_merged(const lxr_index *index, const lxr_array<lxr_query_term> &terms,
-                      lxr_ratios *ratios, lxr_top_hits *top, uint64_t *total_hits) {
-  const double *lengths = index->slot_lengths;
-  const uint16_t *shorts = index->short_lengths;
-  const size_t k = terms.count;
-  uint32_t at[LXR_MAX_SCORE_TERMS] = {};
-  uint64_t count = 0;
-  // A slot's length is a miss of its own at this size: each term asks for
-  // the length of its posting kAhead on, so that the misses overlap.
-  constexpr uint32_t kAhead = 32;
-  for (size_t e = 0; e < k; ++e) {
-    const lxr_term *t = terms[e].term;
-    for (uint32_t i = 0; i < kAhead && i < t->posting_count; ++i)
-      __builtin_prefetch(shorts + t->postings[i].slot);
-  }
-  for (;;) {
-    uint32_t s = LXR_NO_SLOT;
-    for (size_t e = 0; e < k; ++e) {
-      const lxr_term *t = terms[e].term;
-      if (at[e] < t->posting_count && t->postings[at[e]].slot < s) s = t->postings[at[e]].slot;
-    }
-    if (s == LXR_NO_SLOT) break;
-    uint32_t length = shorts[s];
-    const bool live = length != 0;
-    double dl = length < LXR_SHORT_LENGTH_MAX ? length : lengths[s];
-    double score = 0;
-    for (size_t e = 0; e < k; ++e) {
-      const lxr_term *t = terms[e].term;
-      if (at[e] >= t->posting_count || t->postings[at[e]].slot != s) continue;
-      if (live) score = ratios->contribution(t->postings[at[e]], dl, terms[e].idf) + score;
-      if (at[e] + kAhead < t->posting_count)
-        __builtin_prefetch(shorts + t->postings[at[e] + kAhead].slot);
-      ++at[e];
-    }
-    if (!live) continue;
-    ++count;
-    lxr_hit hit{s, score};
-    if (top->admits(hit)) top->offer(hit);
-  }
-  *total_hits = count;
-}
-
 // Whether a few rare terms are likely to lead. The slot-by-slot way pays
 // when the other terms' bounds together stay well below the contributions
 // of the rare ones: once the best hits hold some of their slots, the others
@@ -501,11 +452,7 @@ bool lxr_search_fast(lxr_index *index, const lxr_token_list &tokens, uint64_t wi
       out->way = LXR_WAY_ONE;
       lxr_score_one(index, terms[0], &ratios, &top, &out->total_hits);
     } else if (bool merge = true; !lxr_slot_by_slot_pays(index, terms, postings, &merge)) {
-      if (terms.count > tuning.merged_terms || index->slot_count < tuning.merged_slots ||
-          postings >= index->slot_count / 4)
-        return lxr_score_every_term(index, terms, &ratios, postings, window_end, out);
-      out->way = LXR_WAY_MERGED;
-      lxr_score_merged(index, terms, &ratios, &top, &out->total_hits);
+      return lxr_score_every_term(index, terms, &ratios, postings, window_end, out);
     } else {
       // Counted first: the terms read whole without a title posting get the
       // sharper bounds that often make them optional.

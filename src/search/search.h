@@ -130,7 +130,6 @@ enum lxr_way : uint8_t {
   LXR_WAY_FEW,    // a few terms slot by slot, through the heap
   LXR_WAY_EVERY,  // every term added up in the score array (also after a
                   // slot-by-slot attempt gave up)
-  LXR_WAY_MERGED,  // a few sparse terms merged slot by slot, without bounds
   LXR_WAY_SLICES,  // sparse terms added up slice by slice of slots
 };
 
@@ -150,13 +149,6 @@ struct lxr_search_tuning {
   uint64_t heap_window = 4096;  // deeper windows are ranked from every candidate
   uint64_t ratio_table_postings = 2048;  // fewer postings compute every ratio
   uint32_t block_slots = 262144;  // the add-up way's slots per block
-  // Up to this many terms that the add-up way would take, holding together
-  // fewer postings than a quarter of the slots, are merged slot by slot
-  // instead (0: never) in an index of at least merged_slots slots, whose
-  // score array no longer stays in the cache; below that, adding up is the
-  // faster.
-  uint32_t merged_terms = 4;
-  uint32_t merged_slots = 1u << 19;
   // Terms that the add-up way would take, holding together fewer postings
   // than a quarter of the slots, are added up slice by slice of slots
   // instead (0: never) in an index of at least slice_slots slots: there a

@@ -266,7 +266,7 @@ TEST_F(FastSearch, EqualsTheReferenceRanking) {
   ASSERT_EQ(lexora_index_delete("f"), 0);
   Run(7, 500, true);
   EXPECT_EQ(ways_, (std::set<lxr_way>{LXR_WAY_NONE, LXR_WAY_ONE, LXR_WAY_FEW, LXR_WAY_EVERY,
-                                      LXR_WAY_MERGED, LXR_WAY_SLICES}));
+                                      LXR_WAY_SLICES}));
   EXPECT_TRUE(gave_up_);
 }
 
@@ -393,7 +393,6 @@ TEST_F(FastSearch, SumsOfManySparseTermsKeepTheScoringOrder) {
                             "delta alpha epsilon beta gamma delta", "gamma delta epsilon"})
     CompareUnderEveryTuning(index, query);
   EXPECT_TRUE(ways_.count(LXR_WAY_SLICES));
-  EXPECT_TRUE(ways_.count(LXR_WAY_MERGED));
 }
 
 TEST_F(FastSearch, TiesMetInReverseWithinASliceGoToTheLowerSlot) {

@@ -146,27 +146,18 @@ inline const Tuning kTunings[] = {
     {"every term added up",
      [](lxr_search_tuning *t) {
        t->lead_share = -1;
-       t->merged_terms = 0;
        t->slice_slots = 0;
        t->ratio_table_postings = 0;
-     }},
-    {"merged wherever it may be",
-     [](lxr_search_tuning *t) {
-       t->lead_share = -1;
-       t->merged_terms = LXR_MAX_SCORE_TERMS;
-       t->merged_slots = 0;
      }},
     {"sparse terms added up in slices of four slots",
      [](lxr_search_tuning *t) {
        t->lead_share = -1;
-       t->merged_terms = 0;
        t->slice_slots = 1;
        t->slice_shift = t->slice_shift_most = 2;
      }},
     {"sparse terms added up in slices, lengths from the 16-bit copy",
      [](lxr_search_tuning *t) {
        t->lead_share = -1;
-       t->merged_terms = 0;
        t->slice_slots = 1;
        t->slice_shift = t->slice_shift_most = 3;
        t->tiny_average = 0;
@@ -174,7 +165,6 @@ inline const Tuning kTunings[] = {
     {"sparse terms added up in slices, lengths from the byte copy",
      [](lxr_search_tuning *t) {
        t->lead_share = -1;
-       t->merged_terms = 0;
        t->slice_slots = 1;
        t->slice_shift = t->slice_shift_most = 3;
        t->tiny_average = 1e300;
@@ -182,7 +172,6 @@ inline const Tuning kTunings[] = {
     {"sparse terms added up in slices that widen with the terms",
      [](lxr_search_tuning *t) {
        t->lead_share = -1;
-       t->merged_terms = 0;
        t->slice_slots = 1;
        t->slice_shift = 1;
        t->slice_shift_most = 6;
@@ -190,7 +179,6 @@ inline const Tuning kTunings[] = {
     {"sparse terms added up in slices of one slot, every window deep",
      [](lxr_search_tuning *t) {
        t->lead_share = -1;
-       t->merged_terms = 0;
        t->slice_slots = 1;
        t->slice_shift = t->slice_shift_most = 0;
        t->heap_window = 0;
@@ -198,7 +186,6 @@ inline const Tuning kTunings[] = {
     {"every term added up, dense slots ranked one at a time",
      [](lxr_search_tuning *t) {
        t->lead_share = -1;
-       t->merged_terms = 0;
        t->slice_slots = 0;
        t->vector_pass = false;
      }},
@@ -208,7 +195,6 @@ inline const Tuning kTunings[] = {
     {"every term added up, in small blocks",
      [](lxr_search_tuning *t) {
        t->lead_share = -1;
-       t->merged_terms = 0;
        t->slice_slots = 0;
        t->block_slots = 61;
      }},
