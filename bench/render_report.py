@@ -349,8 +349,10 @@ SEARCH_BOUNDS = {
              "every posting is scored too",
     "prefix": "every term the prefix accepts is added up, posting by posting: the "
               "count needs every posting, and a short prefix's many rare terms have "
-              "bounds above the best scores, so none can be passed over; hundreds of "
-              "posting arrays lie apart in memory",
+              "bounds above the best scores, so none can be passed over; each query "
+              "is a first search, which maps its terms' postings back from the page "
+              "cache (the start leaves them out of memory), about a quarter of its "
+              "time at 100k",
     "typo": "the edit pass over the sorted terms: a token of eight bytes or more "
             "allows two edits, so every two-byte prefix of the dictionary lives and "
             "is visited, with its live continuations (about 2,000 visits a query at "
