@@ -178,9 +178,9 @@ uint64_t lxr_offer_dense(double *scores, uint32_t from, uint32_t end, lxr_collec
 // leaves a slice. Returns how many slots have a score.
 template <bool kTiny>
 uint64_t lxr_sum_slices(const lxr_array<lxr_query_term> &terms, uint32_t slots,
-                         uint32_t shift, const lxr_length_source<kTiny> &source,
-                         lxr_ratios *ratios, uint32_t *at, double *scores,
-                         uint32_t *first_touch, lxr_collector *best) {
+                        uint32_t shift, const lxr_length_source<kTiny> &source,
+                        lxr_ratios *ratios, uint32_t *at, double *scores,
+                        uint32_t *first_touch, lxr_collector *best) {
   const uint32_t span = uint32_t{1} << shift;
   uint64_t count = 0;
   for (uint64_t from = 0; from < slots; from += span) {
@@ -208,7 +208,7 @@ uint64_t lxr_sum_slices(const lxr_array<lxr_query_term> &terms, uint32_t slots,
         score = c + score;
       }
       at[e] = i;
-      if (i < postings) __builtin_prefetch(p + i + 8);
+      if (i < postings) __builtin_prefetch(p + std::min(i + 8, postings - 1));
     }
     // In first-touch order: the heap keeps the same hits in any order. A
     // slot below the floor cannot enter; the one comparison with the floor,
@@ -230,8 +230,8 @@ uint64_t lxr_sum_slices(const lxr_array<lxr_query_term> &terms, uint32_t slots,
 }
 
 bool lxr_score_slices(lxr_index *index, const lxr_array<lxr_query_term> &terms,
-                       lxr_ratios *ratios, uint64_t postings, uint64_t window_end,
-                       lxr_evaluation *out) {
+                      lxr_ratios *ratios, uint64_t postings, uint64_t window_end,
+                      lxr_evaluation *out) {
   out->way = LXR_WAY_SLICES;
   const lxr_search_tuning &tuning = s_search_tuning;
   const uint32_t slots = index->slot_count;
