@@ -72,6 +72,16 @@ std::string rss_members(const char *what) {
   return out;
 }
 
+// Starts the kernel's count of the peak resident memory (VmHWM) afresh, so
+// that a later read of it covers only what ran since; false where the
+// kernel cannot.
+bool rss_peak_restart() {
+  std::ofstream refs("/proc/self/clear_refs");
+  refs << "5";
+  refs.flush();
+  return static_cast<bool>(refs);
+}
+
 double rss_peak() {
   rusage ru;
   getrusage(RUSAGE_SELF, &ru);
@@ -126,29 +136,52 @@ std::string json_escape(const std::string &s) {
 
 int lexora_load(const std::map<std::string, std::string> &o) {
   std::string store = need(o, "store");
-  std::vector<std::string> lines = corpus_lines(need(o, "corpus"));
-  double input = 0;
-  std::string batch = "[";
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) batch += ',';
-    batch += lines[i];
-    input += static_cast<double>(lines[i].size() + 1);
+  // The batch is made from the file in place, at its exact size: a line
+  // per document becomes an array element. Holding the lines apart first
+  // would leave their memory with the allocator, and a batch grown by
+  // doubling would be copied; either peak is the harness's, not the load's.
+  std::string batch;
+  {
+    std::ifstream in(need(o, "corpus"), std::ios::binary | std::ios::ate);
+    if (!in) die("cannot read " + need(o, "corpus"));
+    auto size = static_cast<size_t>(in.tellg());
+    batch.resize(size + 2);
+    in.seekg(0);
+    if (!in.read(&batch[1], static_cast<std::streamsize>(size))) die("cannot read the corpus");
   }
-  batch += ']';
-  lines.clear();
-  lines.shrink_to_fit();
+  double input = 0;
+  size_t kept = 1;  // lines that are not empty, each followed by a comma
+  for (size_t i = 1, end = batch.size() - 1; i < end;) {
+    size_t eol = batch.find('\n', i);
+    if (eol == std::string::npos || eol > end) eol = end;
+    if (eol > i) {
+      std::memmove(&batch[kept], &batch[i], eol - i);
+      kept += eol - i;
+      input += static_cast<double>(eol - i + 1);
+      batch[kept++] = ',';
+    }
+    i = eol + 1;
+  }
+  batch[0] = '[';
+  if (kept > 1) --kept;  // the last comma becomes the closing bracket
+  batch[kept++] = ']';
+  batch.resize(kept);
   std::filesystem::remove_all(store);
   if (lexora_init(store.c_str()) != 0 || lexora_index_create("bench", nullptr) != 0)
     die(lexora_last_error());
+  // The peak of the load itself: the caller's input is resident throughout.
+  bool restarted = rss_peak_restart();
   double t0 = now();
   int added = lexora_documents_add("bench", batch.c_str());
   double t1 = now();
   if (added < 0) die(lexora_last_error());
   lexora_cleanup();
   double t2 = now();
+  double load_peak = restarted ? status_bytes("VmHWM") : 0;
   std::printf("{\"figure\":\"load\",\"engine\":\"lexora\",\"docs\":%d,\"input_bytes\":%.0f,"
-              "\"seconds\":%.4f,\"cleanup_seconds\":%.4f,\"peak_rss_bytes\":%.0f}\n",
-              added, input, t1 - t0, t2 - t1, rss_peak());
+              "\"seconds\":%.4f,\"cleanup_seconds\":%.4f,\"peak_rss_bytes\":%.0f,"
+              "\"load_peak_rss_bytes\":%.0f}\n",
+              added, input, t1 - t0, t2 - t1, rss_peak(), load_peak);
   return 0;
 }
 
