@@ -1,6 +1,6 @@
 // lexora_search: the checks and the clamping of the window, then the search
-// itself (search/result.cc), whose text is copied into the shared buffer
-// whole or not at all.
+// itself (search/result.cc), which writes its text into the shared buffer;
+// one too long for it is refused whole.
 #include "api/api.h"
 #include "frame/alloc.h"
 #include "frame/frame.h"
@@ -21,14 +21,13 @@ extern "C" const char *lexora_search(const char *index_name, const char *query, 
     return "null";
   }
   size_t len = 0;
-  lxr_text text(lxr_search_run(index, s_engine, query, limit, offset, &len));
-  if (!text) return "null";
-  const char *result = lxr_result_set(text.get(), len, "the search result");
-  if (result == nullptr) {
+  if (!lxr_search_run(index, s_engine, query, limit, offset, s_result, LXR_RESULT_MAX, &len))
+    return "null";
+  if (len > LXR_RESULT_MAX) {
     lxr_error("the search result is %zu bytes, more than the %zu bytes a returned text may "
               "hold: ask for fewer hits",
               len, LXR_RESULT_MAX);
     return "null";
   }
-  return result;
+  return s_result;
 }

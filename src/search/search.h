@@ -427,10 +427,14 @@ bool lxr_json_in_written_form(const char *text, uint64_t len);
 // ---- result.cc ---------------------------------------------------------------------
 
 // Runs a search and writes its result object {"hits","query",
-// "processingTimeMs","limit","offset","totalHits"} compactly into a new text
-// (the caller's, lxr_free). limit 0 means no limit. Null with the message set
-// on failure: "query is not valid UTF-8", or "oom: search" when memory ran
-// out anywhere; a partial result is never returned.
-// REQUIRES: limit >= 0, offset >= 0.
-char *lxr_search_run(lxr_index *index, lxr_engine engine, const char *query, int limit,
-                     int offset, size_t *len);
+// "processingTimeMs","limit","offset","totalHits"} compactly into `out`,
+// NUL-terminated, and its length into *len. limit 0 means no limit. A
+// result longer than `capacity` is not written, only measured: true with
+// *len above the capacity. False with the message set on failure: "query
+// is not valid UTF-8", or "oom: search" when memory ran out anywhere. What
+// `out` holds after a failure or a result too long is unspecified. The
+// query may lie in `out` (a text it returned before).
+// REQUIRES: limit >= 0, offset >= 0; `out` holds capacity + 1 bytes.
+[[nodiscard]] bool lxr_search_run(lxr_index *index, lxr_engine engine, const char *query,
+                                  int limit, int offset, char *out, size_t capacity,
+                                  size_t *len);

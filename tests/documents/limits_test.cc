@@ -3,6 +3,7 @@
 // id holding one is refused; a document whose stored text would not fit a
 // returned text is refused; a search result that would not fit fails with a
 // message instead of coming back cut.
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -74,10 +75,26 @@ TEST_F(Limits, ASearchResultThatWouldNotFitFailsAndAsksForFewerHits) {
     const std::string doc = R"({"id":")" + std::to_string(i) + R"(","t":"word )" + body + "\"}";
     ASSERT_EQ(lexora_documents_add("books", doc.c_str()), 1);
   }
-  EXPECT_STREQ(lexora_search("books", "word", 0, 0), "null");
-  const std::string error = lexora_last_error();
-  EXPECT_EQ(error.rfind("the search result is ", 0), 0u) << error;
-  EXPECT_NE(error.find("ask for fewer hits"), std::string::npos) << error;
+  // The length named is the whole result's, also where it is measured
+  // rather than written: the four texts in their frame, with the elapsed
+  // time in some digits.
+  size_t framed = std::string(R"({"hits":[],"query":"word","processingTimeMs":)").size() +
+                  std::string(R"(,"limit":0,"offset":0,"totalHits":4})").size() + 3;
+  for (int i = 0; i < 4; ++i)
+    framed += std::strlen(lexora_document_get("books", std::to_string(i).c_str()));
+  const lxr_engine engine = s_engine;
+  for (lxr_engine e : {LXR_ENGINE_FAST, LXR_ENGINE_REFERENCE}) {
+    s_engine = e;
+    EXPECT_STREQ(lexora_search("books", "word", 0, 0), "null");
+    const std::string error = lexora_last_error();
+    const std::string head = "the search result is ";
+    ASSERT_EQ(error.rfind(head, 0), 0u) << error;
+    EXPECT_NE(error.find("ask for fewer hits"), std::string::npos) << error;
+    const size_t named = std::stoull(error.substr(head.size()));
+    EXPECT_GE(named, framed + 1) << error;
+    EXPECT_LE(named, framed + 24) << error;
+  }
+  s_engine = engine;
   // A smaller window fits.
   std::string two = lexora_search("books", "word", 2, 0);
   EXPECT_NE(two.find("\"totalHits\":4"), std::string::npos);

@@ -32,11 +32,13 @@ std::string Searches(lxr_index *index, lxr_engine engine, const std::vector<std:
   std::string out;
   for (const std::string &q : queries) {
     for (int window : {0, 3}) {
+      static std::vector<char> buffer(size_t{1} << 20);
       size_t len = 0;
-      char *text = lxr_search_run(index, engine, q.c_str(), window, window ? 1 : 0, &len);
-      out += text ? WithoutTiming(std::string(text, len)) : std::string("<failed>");
+      bool ok = lxr_search_run(index, engine, q.c_str(), window, window ? 1 : 0, buffer.data(),
+                               buffer.size() - 1, &len);
+      out += ok && len < buffer.size() ? WithoutTiming(std::string(buffer.data(), len))
+                                       : std::string("<failed>");
       out += "\n";
-      lxr_free(text);
     }
   }
   return out;

@@ -159,6 +159,47 @@ TEST_F(SearchRequest, InvalidUtf8QueryGivesNullAndSaysSo) {
   EXPECT_STREQ(lexora_last_error(), "document 'nope' not found");
 }
 
+// The fast engine writes its result straight into the shared buffer; the
+// reference has the JSON library write it. Both give the same bytes for
+// queries that need escapes, hits of every stored form and every window,
+// also when the query is a text the buffer returned before.
+TEST_F(LibraryTest, BothEnginesWriteTheSameResult) {
+  const lxr_engine engine = s_engine;
+  ASSERT_EQ(lexora_index_create("docs", nullptr), 0);
+  ASSERT_EQ(lexora_documents_add(
+                "docs", R"([{"id":"a","t":"red \"q\" \\ \u0001 \u00e9","r":0.1,"big":1e300},)"
+                        R"({"id":"b","t":"red","u":18446744073709551615,"n":[1,-2,{}]},)"
+                        R"({"id":"c","t":"red red","z":-0.0}])"),
+            3);
+  const char *queries[] = {"red", "Say \"RED\"\\ \t/\n\x01\x1f\x7f caf\xc3\xa9", "re", "rde",
+                           "zzz", ""};
+  for (const char *query : queries) {
+    for (int limit : {0, 1, 2}) {
+      for (int offset : {0, 1, 5}) {
+        SCOPED_TRACE(std::string(query) + " " + std::to_string(limit) + " " +
+                     std::to_string(offset));
+        s_engine = LXR_ENGINE_REFERENCE;
+        std::string reference = WithoutTiming(Search("docs", query, limit, offset));
+        s_engine = LXR_ENGINE_FAST;
+        EXPECT_EQ(WithoutTiming(Search("docs", query, limit, offset)), reference);
+      }
+    }
+  }
+  // The query taken from the buffer, where the hits are written first.
+  const std::string stored = lexora_document_get("docs", "b");
+  s_engine = LXR_ENGINE_FAST;
+  const char *in_buffer = lexora_document_get("docs", "b");
+  std::string fast = WithoutTiming(lexora_search("docs", in_buffer, 0, 0));
+  s_engine = LXR_ENGINE_REFERENCE;
+  in_buffer = lexora_document_get("docs", "b");
+  std::string reference = WithoutTiming(lexora_search("docs", in_buffer, 0, 0));
+  s_engine = engine;
+  EXPECT_EQ(fast, reference);
+  EXPECT_EQ(TotalHits(fast), 3);
+  EXPECT_NE(fast.find(R"("query":")" + std::string(R"({\"id\":\"b\")")), std::string::npos)
+      << fast << " for " << stored;
+}
+
 TEST_F(SearchRequest, NextSearchOverwritesTheResult) {
   const char *first = lexora_search("books", "red", 1, 0);
   EXPECT_EQ(HitIds(first), std::vector<std::string>{"1"});
@@ -306,6 +347,33 @@ std::string RandomValue(std::mt19937 &rng, int depth) {
       }
       return out + (object ? "}" : "]");
     }
+  }
+}
+
+// The fast engine writes the result's numbers one by one: the library's
+// number writer gives what its document writer gives for the same value.
+TEST(JsonWriter, WritesANumberAloneAsInADocument) {
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 3000; ++i) {
+    uint64_t bits = rng();
+    double x = i % 3 == 0 ? std::ldexp(static_cast<double>(bits >> 11), -static_cast<int>(bits % 80))
+                          : static_cast<double>(bits % 100000) / 1000;
+    if (!std::isfinite(x)) continue;
+    yyjson_mut_doc *doc = yyjson_mut_doc_new(nullptr);
+    yyjson_mut_val *root = yyjson_mut_obj(doc);
+    yyjson_mut_doc_set_root(doc, root);
+    yyjson_mut_obj_add_real(doc, root, "x", x);
+    yyjson_mut_obj_add_sint(doc, root, "n", static_cast<int64_t>(bits));
+    char *written = yyjson_mut_write(doc, 0, nullptr);
+    yyjson_val real, sint;
+    unsafe_yyjson_set_real(&real, x);
+    unsafe_yyjson_set_sint(&sint, static_cast<int64_t>(bits));
+    char a[40], b[40];
+    *yyjson_write_number(&real, a) = '\0';
+    *yyjson_write_number(&sint, b) = '\0';
+    EXPECT_EQ(std::string(written), std::string("{\"x\":") + a + ",\"n\":" + b + "}");
+    free(written);
+    yyjson_mut_doc_free(doc);
   }
 }
 
