@@ -57,25 +57,38 @@ lxr_hit_bytes lxr_hit_text(lxr_doc &slot, lxr_text *written, const char **text, 
   return lxr_hit_bytes::kText;
 }
 
-// Appends the window's stored documents to the reference's result document,
-// each as a raw value that the writer copies verbatim. False when memory
-// ran out.
-bool lxr_append_hits(yyjson_mut_doc *doc, yyjson_mut_val *hits, lxr_index *index,
-                     const lxr_hit *first, const lxr_hit *last) {
+// Calls visit(text, len, written) with the bytes of each of the window's
+// hits in rank order, `written` telling bytes made for this hit (gone after
+// the call) from the stored text. False when memory ran out or a visit
+// failed.
+template <typename Visit>
+bool lxr_for_each_hit(lxr_index *index, const lxr_hit *first, const lxr_hit *last,
+                      Visit &&visit) {
   for (const lxr_hit *hit = first; hit < last; ++hit) {
     lxr_text written;
     const char *text = nullptr;
     size_t len = 0;
     lxr_hit_bytes got = lxr_hit_text(index->slots[hit->slot], &written, &text, &len);
     if (got == lxr_hit_bytes::kOutOfMemory) return false;
-    if (got == lxr_hit_bytes::kNone) continue;
-    // The stored text outlives the result's writing, which ends this search;
-    // a written one goes with this hit, so it is copied.
-    yyjson_mut_val *value =
-        written ? yyjson_mut_rawncpy(doc, text, len) : yyjson_mut_rawn(doc, text, len);
-    if (value == nullptr || !yyjson_mut_arr_append(hits, value)) return false;
+    if (got == lxr_hit_bytes::kText && !visit(text, len, written && text == written.get()))
+      return false;
   }
   return true;
+}
+
+// Appends the window's stored documents to the reference's result document,
+// each as a raw value that the writer copies verbatim. False when memory
+// ran out.
+bool lxr_append_hits(yyjson_mut_doc *doc, yyjson_mut_val *hits, lxr_index *index,
+                     const lxr_hit *first, const lxr_hit *last) {
+  return lxr_for_each_hit(index, first, last, [doc, hits](const char *text, size_t len,
+                                                          bool written) {
+    // The stored text outlives the result's writing, which ends this search;
+    // bytes written for the hit do not, so they are copied.
+    yyjson_mut_val *value =
+        written ? yyjson_mut_rawncpy(doc, text, len) : yyjson_mut_rawn(doc, text, len);
+    return value != nullptr && yyjson_mut_arr_append(hits, value);
+  });
 }
 
 // The fast engine's result, written as the JSON library's compact writer
@@ -132,18 +145,12 @@ struct lxr_result_writer {
 bool lxr_write_hits(lxr_result_writer *w, lxr_index *index, const lxr_hit *first,
                     const lxr_hit *last) {
   bool any = false;
-  for (const lxr_hit *hit = first; hit < last; ++hit) {
-    lxr_text written;
-    const char *text = nullptr;
-    size_t len = 0;
-    lxr_hit_bytes got = lxr_hit_text(index->slots[hit->slot], &written, &text, &len);
-    if (got == lxr_hit_bytes::kOutOfMemory) return false;
-    if (got == lxr_hit_bytes::kNone) continue;
+  return lxr_for_each_hit(index, first, last, [w, &any](const char *text, size_t len, bool) {
     if (any) w->put(",", 1);
     w->put(text, len);
     any = true;
-  }
-  return true;
+    return true;
+  });
 }
 
 // The reference's search: every slot scored into an array of this search's
