@@ -153,6 +153,77 @@ bool lxr_write_hits(lxr_result_writer *w, lxr_index *index, const lxr_hit *first
   });
 }
 
+// The result's members after its hits.
+struct lxr_result_members {
+  const char *query;  // never null
+  double elapsed_ms;
+  int limit, offset;
+  uint64_t total_hits;
+};
+
+// The fast engine's result, written straight into `out` (capacity + 1
+// bytes), its whole length into *len. False when memory ran out.
+bool lxr_write_result(lxr_index *index, const lxr_hit *first, const lxr_hit *last,
+                      const lxr_result_members &m, char *out, size_t capacity, size_t *len) {
+  // The query is echoed after the hits are written: a query that is a text
+  // this buffer returned before is copied out of the way first.
+  const char *echo = m.query;
+  const size_t echo_len = std::strlen(echo);
+  lxr_text copy;
+  if (reinterpret_cast<uintptr_t>(echo) + echo_len >= reinterpret_cast<uintptr_t>(out) &&
+      reinterpret_cast<uintptr_t>(echo) <= reinterpret_cast<uintptr_t>(out) + capacity) {
+    copy.reset(lxr_strndup(echo, echo_len));
+    if (!copy) return false;
+    echo = copy.get();
+  }
+  lxr_result_writer w{out, capacity};
+  w.put("{\"hits\":[");
+  if (!lxr_write_hits(&w, index, first, last)) return false;
+  w.put("],\"query\":\"");
+  w.put_escaped(echo, echo_len);
+  w.put("\",\"processingTimeMs\":");
+  w.put_real(m.elapsed_ms);
+  w.put(",\"limit\":");
+  w.put_sint(m.limit);
+  w.put(",\"offset\":");
+  w.put_sint(m.offset);
+  w.put(",\"totalHits\":");
+  w.put_sint(static_cast<int64_t>(m.total_hits));
+  w.put("}");
+  if (w.len <= capacity) out[w.len] = '\0';
+  *len = w.len;
+  return true;
+}
+
+// The reference's result: a document of the same members written by the
+// JSON library, then copied into `out` when it fits. False when memory ran
+// out.
+bool lxr_write_reference_result(lxr_index *index, const lxr_hit *first, const lxr_hit *last,
+                                const lxr_result_members &m, char *out, size_t capacity,
+                                size_t *len) {
+  lxr_json_mut_doc doc(lxr_json_mut_new());
+  yyjson_mut_val *root = doc ? yyjson_mut_obj(doc.get()) : nullptr;
+  yyjson_mut_val *hits = root ? yyjson_mut_arr(doc.get()) : nullptr;
+  if (!hits) return false;
+  yyjson_mut_doc_set_root(doc.get(), root);
+  lxr_text text;
+  if (yyjson_mut_obj_add_val(doc.get(), root, "hits", hits) &&
+      lxr_append_hits(doc.get(), hits, index, first, last) &&
+      yyjson_mut_obj_add_str(doc.get(), root, "query", m.query) &&
+      yyjson_mut_obj_add_real(doc.get(), root, "processingTimeMs", m.elapsed_ms) &&
+      yyjson_mut_obj_add_sint(doc.get(), root, "limit", m.limit) &&
+      yyjson_mut_obj_add_sint(doc.get(), root, "offset", m.offset) &&
+      yyjson_mut_obj_add_sint(doc.get(), root, "totalHits", static_cast<int64_t>(m.total_hits)))
+    text.reset(lxr_json_write(doc.get(), len));
+  if (!text) return false;
+  // The query may be a text this buffer returned before: it has been read.
+  if (*len <= capacity) {
+    std::memmove(out, text.get(), *len);
+    out[*len] = '\0';
+  }
+  return true;
+}
+
 // The reference's search: every slot scored into an array of this search's
 // own, then every slot with a score ranked. Also the fast engine's way when
 // it cannot have its dense lengths; it gives the same result.
@@ -215,65 +286,10 @@ bool lxr_search_run(lxr_index *index, lxr_engine engine, const char *query, int 
   const lxr_hit *first = found.ranked.data + window_start;
   const lxr_hit *last = found.ranked.data + window_end;
   const double elapsed_ms = lxr_elapsed_ms(start, end);
-  const char *echo = query ? query : "";
-  if (fast) {
-    // The query is echoed after the hits are written: a query that is a
-    // text this buffer returned before is copied out of the way first.
-    lxr_text copy;
-    const size_t echo_len = std::strlen(echo);
-    if (reinterpret_cast<uintptr_t>(echo) + echo_len >= reinterpret_cast<uintptr_t>(out) &&
-        reinterpret_cast<uintptr_t>(echo) <= reinterpret_cast<uintptr_t>(out) + capacity) {
-      copy.reset(lxr_strndup(echo, echo_len));
-      if (!copy) {
-        lxr_error("oom: search");
-        return false;
-      }
-      echo = copy.get();
-    }
-    lxr_result_writer w{out, capacity};
-    w.put("{\"hits\":[");
-    if (!lxr_write_hits(&w, index, first, last)) {
-      lxr_error("oom: search");
-      return false;
-    }
-    w.put("],\"query\":\"");
-    w.put_escaped(echo, echo_len);
-    w.put("\",\"processingTimeMs\":");
-    w.put_real(elapsed_ms);
-    w.put(",\"limit\":");
-    w.put_sint(limit);
-    w.put(",\"offset\":");
-    w.put_sint(offset);
-    w.put(",\"totalHits\":");
-    w.put_sint(static_cast<int64_t>(total_hits));
-    w.put("}");
-    if (w.len <= capacity) out[w.len] = '\0';
-    *len = w.len;
+  const lxr_result_members members{query ? query : "", elapsed_ms, limit, offset, total_hits};
+  if (fast ? lxr_write_result(index, first, last, members, out, capacity, len)
+           : lxr_write_reference_result(index, first, last, members, out, capacity, len))
     return true;
-  }
-  lxr_json_mut_doc doc(lxr_json_mut_new());
-  yyjson_mut_val *root = doc ? yyjson_mut_obj(doc.get()) : nullptr;
-  yyjson_mut_val *hits = root ? yyjson_mut_arr(doc.get()) : nullptr;
-  lxr_text text;
-  if (hits) {
-    yyjson_mut_doc_set_root(doc.get(), root);
-    if (yyjson_mut_obj_add_val(doc.get(), root, "hits", hits) &&
-        lxr_append_hits(doc.get(), hits, index, first, last) &&
-        yyjson_mut_obj_add_str(doc.get(), root, "query", echo) &&
-        yyjson_mut_obj_add_real(doc.get(), root, "processingTimeMs", elapsed_ms) &&
-        yyjson_mut_obj_add_sint(doc.get(), root, "limit", limit) &&
-        yyjson_mut_obj_add_sint(doc.get(), root, "offset", offset) &&
-        yyjson_mut_obj_add_sint(doc.get(), root, "totalHits", static_cast<int64_t>(total_hits)))
-      text.reset(lxr_json_write(doc.get(), len));
-  }
-  if (!text) {
-    lxr_error("oom: search");
-    return false;
-  }
-  // The query may be a text this buffer returned before: it has been read.
-  if (*len <= capacity) {
-    std::memmove(out, text.get(), *len);
-    out[*len] = '\0';
-  }
-  return true;
+  lxr_error("oom: search");
+  return false;
 }
