@@ -165,6 +165,16 @@ uint64_t lxr_offer_dense(double *scores, uint32_t from, uint32_t end, lxr_collec
   return lxr_offer_dense_scalar(scores, from, end, best);
 }
 
+// A term's place in the sliced add-up: all a visit of a slice reads of it,
+// side by side with the other terms', so that deciding whether the term has
+// postings in the slice waits on no term record.
+struct lxr_slice_term {
+  const lxr_posting *postings;
+  uint32_t next;   // its first posting not yet added
+  uint32_t count;  // its postings
+  double idf;
+};
+
 // Sparse terms added up slice by slice of slots. The add-up way reads a
 // posting's length and adds into its score at its slot, two misses at
 // scattered places of two arrays as large as the slots, which leave the
@@ -177,21 +187,22 @@ uint64_t lxr_offer_dense(double *scores, uint32_t from, uint32_t end, lxr_collec
 // asked for eight postings ahead, and each term's next postings as it
 // leaves a slice. Returns how many slots have a score.
 template <bool kTiny>
-uint64_t lxr_sum_slices(const lxr_array<lxr_query_term> &terms, uint32_t slots,
+uint64_t lxr_sum_slices(lxr_slice_term *terms, size_t term_count, uint32_t slots,
                         uint32_t shift, const lxr_length_source<kTiny> &source,
-                        lxr_ratios *ratios, uint32_t *at, double *scores,
-                        uint32_t *first_touch, lxr_collector *best) {
+                        lxr_ratios *ratios, double *scores, uint32_t *first_touch,
+                        lxr_collector *best) {
   const uint32_t span = uint32_t{1} << shift;
   uint64_t count = 0;
   for (uint64_t from = 0; from < slots; from += span) {
     const uint32_t base = static_cast<uint32_t>(from);
     const uint32_t end = slots - base > span ? base + span : slots;
     uint32_t n = 0;
-    for (size_t e = 0; e < terms.count; ++e) {
-      const lxr_posting *p = terms[e].term->postings;
-      const uint32_t postings = terms[e].term->posting_count;
-      const double idf = terms[e].idf;
-      uint32_t i = at[e];
+    for (size_t e = 0; e < term_count; ++e) {
+      lxr_slice_term &term = terms[e];
+      const lxr_posting *p = term.postings;
+      const uint32_t postings = term.count;
+      const double idf = term.idf;
+      uint32_t i = term.next;
       for (; i < postings && p[i].slot < end; ++i) {
         if (i + 8 < postings) __builtin_prefetch(source.line_of(p[i + 8].slot));
         const uint32_t slot = p[i].slot;
@@ -207,7 +218,7 @@ uint64_t lxr_sum_slices(const lxr_array<lxr_query_term> &terms, uint32_t slots,
         n += score == 0;
         score = c + score;
       }
-      at[e] = i;
+      term.next = i;
       if (i < postings) __builtin_prefetch(p + std::min(i + 8, postings - 1));
     }
     // In first-touch order: the heap keeps the same hits in any order. A
@@ -247,22 +258,26 @@ bool lxr_score_slices(lxr_index *index, const lxr_array<lxr_query_term> &terms,
   if (!(best.deep ? best.all.reserve(room) : best.top.begin(std::min(window_end, room))) ||
       !lxr_search_scratch(index))
     return false;
-  // One kept buffer: a slice's slots by first touch, then each term's next
-  // posting.
-  const uint64_t at_at = sizeof(uint32_t) * (uint64_t{span} + 1);
-  char *buffer =
-      static_cast<char *>(lxr_search_buffer(index, at_at + sizeof(uint32_t) * terms.count));
+  // One kept buffer: the terms' places, then a slice's slots by first
+  // touch (the places first keep their alignment).
+  static_assert(alignof(lxr_slice_term) <= alignof(std::max_align_t));
+  const uint64_t touch_at = sizeof(lxr_slice_term) * terms.count;
+  char *buffer = static_cast<char *>(
+      lxr_search_buffer(index, touch_at + sizeof(uint32_t) * (uint64_t{span} + 1)));
   if (buffer == nullptr) return false;
-  uint32_t *first_touch = reinterpret_cast<uint32_t *>(buffer);
-  uint32_t *at = reinterpret_cast<uint32_t *>(buffer + at_at);
-  std::memset(at, 0, sizeof(uint32_t) * terms.count);
+  lxr_slice_term *places = reinterpret_cast<lxr_slice_term *>(buffer);
+  uint32_t *first_touch = reinterpret_cast<uint32_t *>(buffer + touch_at);
+  for (size_t e = 0; e < terms.count; ++e)
+    places[e] = {terms[e].term->postings, 0, terms[e].term->posting_count, terms[e].idf};
   // The kept scores are all zero between searches; the slice's slots are
   // their first span entries, each below the slot count.
-  out->total_hits = lxr_tiny_lengths_serve(*ratios)
-                        ? lxr_sum_slices(terms, slots, shift, lxr_length_source<true>(index),
-                                          ratios, at, index->scores, first_touch, &best)
-                        : lxr_sum_slices(terms, slots, shift, lxr_length_source<false>(index),
-                                          ratios, at, index->scores, first_touch, &best);
+  double *scores = index->scores;
+  out->total_hits =
+      lxr_tiny_lengths_serve(*ratios)
+          ? lxr_sum_slices(places, terms.count, slots, shift, lxr_length_source<true>(index),
+                           ratios, scores, first_touch, &best)
+          : lxr_sum_slices(places, terms.count, slots, shift, lxr_length_source<false>(index),
+                           ratios, scores, first_touch, &best);
   return best.finish(window_end, out);
 }
 
