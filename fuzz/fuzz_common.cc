@@ -155,7 +155,7 @@ std::string Dictionary(const lxr_index &index) {
       out += " [" + std::string(t->text, t->length) + "]";
       // Only the fast engine keeps block maxima; the reference's picture
       // never says this.
-      if (!lxr_block_max_holds(t)) out += " block_max astray";
+      if (!lxr_block_max_holds(t, index.slots)) out += " block_max astray";
       for (uint32_t i = 0; i < t->posting_count; ++i) {
         const lxr_posting &p = t->postings[i];
         out += " " + std::string(index.slots[p.slot].id) + ":" + std::to_string(p.tf) + ":" +

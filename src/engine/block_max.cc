@@ -11,6 +11,7 @@
 // lxr_block_capacity(lxr_block_count(posting_count)) entries.
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "engine/engine.h"
 #include "frame/alloc.h"
@@ -23,12 +24,20 @@ namespace {
 // change at a time reallocates seldom and the count says the size.
 size_t lxr_block_capacity(uint32_t blocks) { return std::bit_ceil(std::max(blocks, 1u)); }
 
+// The lengths of the slots' documents, as the maxima hold them.
+struct lxr_slot_length {
+  const lxr_doc *slots;
+  uint32_t operator()(uint32_t s) const { return lxr_block_length(slots[s].token_count); }
+};
+
 // Fills the entries of every block from `first` on.
-void lxr_block_max_fill(lxr_term *term, uint32_t first) {
+void lxr_block_max_fill(lxr_term *term, uint32_t first, const lxr_doc *slots) {
   const uint32_t n = term->posting_count;
   for (uint32_t b = first, from = first * LXR_BLOCK_POSTINGS; from < n;
        ++b, from += LXR_BLOCK_POSTINGS)
-    term->block_max[b] = lxr_block_max_of(term->postings, from, std::min(n, from + LXR_BLOCK_POSTINGS));
+    term->block_max[b] = lxr_block_max_of(term->postings, from,
+                                          std::min(n, from + LXR_BLOCK_POSTINGS),
+                                          lxr_slot_length{slots});
 }
 
 void lxr_block_max_drop(lxr_term *term) {
@@ -38,36 +47,25 @@ void lxr_block_max_drop(lxr_term *term) {
 
 }  // namespace
 
-lxr_block_max lxr_block_max_of(const lxr_posting *p, uint32_t from, uint32_t end) {
-  uint32_t title = 0, plain = 0;
-  for (uint32_t i = from; i < end; ++i) {
-    uint32_t tf = std::min<uint32_t>(p[i].tf, LXR_BLOCK_TF_MAX);
-    bool in_title = p[i].flags & LXR_POSTING_TITLE;
-    title = std::max(title, in_title ? tf : 0);
-    plain = std::max(plain, in_title ? 0 : tf);
-  }
-  return {static_cast<uint16_t>(title), static_cast<uint16_t>(plain), p[from].slot};
-}
-
 lxr_block_max *lxr_block_max_alloc(uint32_t postings) {
   if (postings < s_block_max_postings || postings == 0) return nullptr;
   return static_cast<lxr_block_max *>(
       lxr_malloc(sizeof(lxr_block_max) * lxr_block_capacity(lxr_block_count(postings))));
 }
 
-bool lxr_block_max_make(lxr_term *term) {
+bool lxr_block_max_make(lxr_term *term, const lxr_doc *slots) {
   lxr_block_max_drop(term);
   term->block_max = lxr_block_max_alloc(term->posting_count);
   if (term->block_max == nullptr) return term->posting_count < s_block_max_postings;
-  lxr_block_max_fill(term, 0);
+  lxr_block_max_fill(term, 0, slots);
   return true;
 }
 
-void lxr_block_max_changed(lxr_term *term, uint32_t at, uint32_t before) {
+void lxr_block_max_changed(lxr_term *term, uint32_t at, uint32_t before, const lxr_doc *slots) {
   if (term->block_max == nullptr) {
     // Made once the term reaches enough postings (or, after a shortage, at
     // its next change).
-    if (term->posting_count >= s_block_max_postings) lxr_block_max_make(term);
+    if (term->posting_count >= s_block_max_postings) lxr_block_max_make(term, slots);
     return;
   }
   if (term->posting_count == 0) {
@@ -84,17 +82,17 @@ void lxr_block_max_changed(lxr_term *term, uint32_t at, uint32_t before) {
     }
     term->block_max = grown;
   }
-  lxr_block_max_fill(term, std::min(at, term->posting_count - 1) / LXR_BLOCK_POSTINGS);
+  lxr_block_max_fill(term, std::min(at, term->posting_count - 1) / LXR_BLOCK_POSTINGS, slots);
 }
 
-bool lxr_block_max_holds(const lxr_term *term) {
+bool lxr_block_max_holds(const lxr_term *term, const lxr_doc *slots) {
   if (term->block_max == nullptr) return true;
   for (uint32_t b = 0, from = 0; from < term->posting_count; ++b, from += LXR_BLOCK_POSTINGS) {
-    lxr_block_max m = lxr_block_max_of(term->postings, from,
-                                       std::min(term->posting_count, from + LXR_BLOCK_POSTINGS));
-    const lxr_block_max &k = term->block_max[b];
-    if (m.title_tf != k.title_tf || m.plain_tf != k.plain_tf || m.first_slot != k.first_slot)
-      return false;
+    lxr_block_max m =
+        lxr_block_max_of(term->postings, from,
+                         std::min(term->posting_count, from + LXR_BLOCK_POSTINGS),
+                         lxr_slot_length{slots});
+    if (std::memcmp(&m, &term->block_max[b], sizeof m) != 0) return false;
   }
   return true;
 }

@@ -136,9 +136,13 @@ constexpr uint8_t LXR_TERM_POSTINGS_BORROWED = 2;  // postings not owned: in a b
 
 // What the postings of one block of a term hold at most: per title flag the
 // highest term frequency (0 when none has the flag; LXR_BLOCK_TF_MAX stands
-// for that many or more), and the block's first slot. Kept by the fast engine
-// for terms with many postings, so that a search can tell that a block cannot
-// reach its best hits without reading the block.
+// for that many or more), the least length of the documents of the postings
+// with that frequency, and the highest frequency below it (0 when none); and
+// the block's first slot. Kept by the fast engine for terms with many
+// postings, so that a search can tell that a block cannot reach its best
+// hits without reading the block. The highest frequency is most often that
+// of a long document: its own length, rather than the least of the block,
+// keeps the bound near the block's best contribution.
 constexpr uint32_t LXR_BLOCK_POSTINGS = 32;
 // Blocks of LXR_BLOCK_POSTINGS that `postings` postings fill, the last one
 // perhaps in part.
@@ -150,7 +154,31 @@ struct lxr_block_max {
   uint16_t title_tf;
   uint16_t plain_tf;
   uint32_t first_slot;
+  // The least length of the postings at title_tf when it is at least
+  // LXR_BLOCK_LENGTH_TF, as lxr_block_length gives it; 0 otherwise (not
+  // known).
+  uint16_t title_top_length;
+  uint16_t plain_top_length;
+  uint16_t title_next_tf;  // highest title tf below title_tf
+  uint16_t plain_next_tf;
 };
+// The lowest highest frequency whose least length the block maxima keep.
+// Below it the postings at the highest frequency are most of the block's,
+// and the least length of the slots' ranges bounds them about as well as
+// their own would: the lengths are then not read (a load reads one for each
+// posting at a kept highest frequency).
+constexpr uint32_t LXR_BLOCK_LENGTH_TF = 3;
+// A document's length as the block maxima hold it: the length its postings
+// are scored with (an empty document counts one token), cut to 16 bits,
+// which never makes it longer than it is.
+inline uint16_t lxr_block_length(uint64_t token_count) {
+  return token_count == 0 ? 1 : token_count < 0xFFFF ? static_cast<uint16_t>(token_count) : 0xFFFF;
+}
+// The maxima of postings [from, end), each document's length from
+// length(slot) as lxr_block_length gives it.
+template <typename Length>
+lxr_block_max lxr_block_max_of(const lxr_posting *p, uint32_t from, uint32_t end,
+                               Length &&length);
 
 struct lxr_term {
   uint64_t hash;                // lxr_hash of text
@@ -477,8 +505,9 @@ void lxr_search_keeps_drop(lxr_index *index);
 // read whole by a search, which gives the same results.
 extern uint32_t s_block_max_postings;
 // Makes the term's block maxima when it has enough postings (dropping stale
-// ones). False when memory ran out; the term has none then.
-bool lxr_block_max_make(lxr_term *term);
+// ones), from the lengths of `slots`. False when memory ran out; the term has
+// none then.
+bool lxr_block_max_make(lxr_term *term, const lxr_doc *slots);
 // Room for the block maxima of a term of `postings` postings (the caller's,
 // lxr_free), or null when it has too few for them or memory ran out.
 lxr_block_max *lxr_block_max_alloc(uint32_t postings);
@@ -486,13 +515,44 @@ lxr_block_max *lxr_block_max_alloc(uint32_t postings);
 // appended), the count having been `before`: brings the maxima up to date,
 // makes them when the term has just come to enough postings, or drops them
 // when memory ran out.
-void lxr_block_max_changed(lxr_term *term, uint32_t at, uint32_t before);
-// The maxima of postings [from, end): frequencies only (first_slot is
-// p[from].slot).
-lxr_block_max lxr_block_max_of(const lxr_posting *p, uint32_t from, uint32_t end);
-// Whether the term's block maxima (when present) describe its postings: the
-// checks' test of the invariant.
-bool lxr_block_max_holds(const lxr_term *term);
+// REQUIRES: the lengths of `slots` are those of the documents the postings
+// now describe (a slot's new length is set before its new postings go in).
+void lxr_block_max_changed(lxr_term *term, uint32_t at, uint32_t before, const lxr_doc *slots);
+// Whether the term's block maxima (when present) describe its postings and
+// the lengths of `slots`: the checks' test of the invariant.
+bool lxr_block_max_holds(const lxr_term *term, const lxr_doc *slots);
+
+template <typename Length>
+lxr_block_max lxr_block_max_of(const lxr_posting *p, uint32_t from, uint32_t end,
+                               Length &&length) {
+  uint32_t top[2] = {0, 0};
+  for (uint32_t i = from; i < end; ++i) {
+    uint32_t tf = p[i].tf < LXR_BLOCK_TF_MAX ? p[i].tf : LXR_BLOCK_TF_MAX;
+    uint32_t f = p[i].flags & LXR_POSTING_TITLE;
+    if (tf > top[f]) top[f] = tf;
+  }
+  uint32_t top_length[2] = {0, 0}, next[2] = {0, 0};
+  for (uint32_t i = from; i < end; ++i) {
+    uint32_t tf = p[i].tf < LXR_BLOCK_TF_MAX ? p[i].tf : LXR_BLOCK_TF_MAX;
+    uint32_t f = p[i].flags & LXR_POSTING_TITLE;
+    if (tf == top[f]) {
+      if (tf < LXR_BLOCK_LENGTH_TF) continue;
+      uint32_t l = length(p[i].slot);
+      if (top_length[f] == 0 || l < top_length[f]) top_length[f] = l;
+    } else if (tf > next[f]) {
+      next[f] = tf;
+    }
+  }
+  lxr_block_max m;
+  m.title_tf = static_cast<uint16_t>(top[1]);
+  m.plain_tf = static_cast<uint16_t>(top[0]);
+  m.first_slot = p[from].slot;
+  m.title_top_length = static_cast<uint16_t>(top_length[1]);
+  m.plain_top_length = static_cast<uint16_t>(top_length[0]);
+  m.title_next_tf = static_cast<uint16_t>(next[1]);
+  m.plain_next_tf = static_cast<uint16_t>(next[0]);
+  return m;
+}
 
 // ---- term_dict.cc ------------------------------------------------------------------
 //

@@ -256,7 +256,7 @@ bool lxr_fast_build(lxr_index *index) {
     t->posting_capacity = t->posting_count;
   }
   // Without memory for a term's block maxima a search reads it whole.
-  for (uint32_t i = 0; i < n; ++i) lxr_block_max_make(terms.list[i]);
+  for (uint32_t i = 0; i < n; ++i) lxr_block_max_make(terms.list[i], index->slots);
   // Made in key order: pushed in that order through the table's rule they
   // form the reference's chains, growth points included.
   uint32_t buckets_before = index->bucket_count;

@@ -157,7 +157,7 @@ void lxr_remove_postings(uint32_t slot, const lxr_distinct_terms &doc, lxr_index
     std::memmove(term->postings + at, term->postings + at + 1,
                  sizeof(lxr_posting) * (term->posting_count - at - 1));
     --term->posting_count;
-    lxr_block_max_changed(term, at, term->posting_count + 1);
+    lxr_block_max_changed(term, at, term->posting_count + 1, index->slots);
     uint32_t before = term->mark;
     if (term->posting_count == 0) {
       term->mark |= LXR_MARK_REMOVED;
@@ -301,7 +301,7 @@ void lxr_add_postings(uint32_t slot, const lxr_distinct_terms &doc, lxr_index *i
                  sizeof(lxr_posting) * (n - at));
     term->postings[at] = lxr_posting_of(slot, dt.tf, dt.flags);
     ++term->posting_count;
-    lxr_block_max_changed(term, at, n);
+    lxr_block_max_changed(term, at, n, index->slots);
     if (at == 0) {
       term->first_slot = slot;
       term->first_position = dt.first;
@@ -378,8 +378,10 @@ bool lxr_fast_update(lxr_index *index, const lxr_slot_change *changes, size_t co
     uint64_t new_tokens = 0;
     if (ok && slot.live) {
       ok = lxr_distinct_terms_of(slot.raw, slot.raw_len, &doc);
+      // The slot's new length before its new postings: the block maxima
+      // they change read it.
+      if (ok) slot.token_count = new_tokens = doc.token_count;
       if (ok) lxr_add_postings(s, doc, index, touched, fresh, resolved, &ok);
-      new_tokens = doc.token_count;
     }
     index->total_tokens = index->total_tokens - old_tokens + new_tokens;
     slot.token_count = new_tokens;

@@ -1,9 +1,16 @@
 // Block bounds: what a block of LXR_BLOCK_POSTINGS consecutive postings of a
-// term can contribute at most, from the term's block maxima (the highest term
-// frequency per title flag, engine/block_max.cc) and the least lengths of the
-// ranges of slots the block spans (index->least_lengths), without reading
+// term can contribute at most, from the term's block maxima (per title flag
+// the highest term frequency T, the least length of its postings at T and the
+// highest frequency below T, engine/block_max.cc) and the least lengths of
+// the ranges of slots the block spans (index->least_lengths), without reading
 // the block. A scan in slot order whose floor (the worst kept score) is at or
 // above a block's ceiling passes the block.
+//
+// Each posting of a flag is bounded by one of two pairs (frequency, length):
+// at T, by T and the larger of its least length at T and the ranges' least
+// length; below T, by the next frequency and the ranges' least length. The
+// ratio of each pair bounds those postings as the note below shows for one
+// pair; the ceiling takes the larger.
 //
 // Why the ceiling is at least every contribution of the block. For one
 // length dl the ratio is r(tf) = fl(fl(2.2 * tf) / fl(tf + L)), L being the
@@ -78,21 +85,37 @@ bool lxr_block_of(const lxr_term *t, uint32_t b, uint32_t count, const double *l
   if (last - first >= kMaxRanges) return false;
   double d = least[first];
   for (uint32_t r = first + 1; r <= last; ++r) d = std::min(d, least[r]);
-  // A saturated maximum stands for any frequency.
+  // A saturated maximum stands for any frequency; the frequency below it
+  // never saturates.
   auto tf = [](uint16_t v) { return v == LXR_BLOCK_TF_MAX ? LXR_TF_MAX : uint32_t{v}; };
-  *out = {tf(m.title_tf), tf(m.plain_tf), d};
+  *out = {tf(m.title_tf), tf(m.plain_tf), d, static_cast<double>(m.title_top_length),
+          static_cast<double>(m.plain_top_length), m.title_next_tf, m.plain_next_tf};
   return true;
 }
 
-double lxr_block_ceiling(const lxr_block_bound &b, lxr_ratios *ratios, double idf) {
+namespace {
+
+// The larger ratio of a flag's two pairs, with the margin: 0 without
+// postings of the flag.
+double lxr_flag_ratio(uint32_t top_tf, double top_dl, uint32_t next_tf, double least_dl,
+                      lxr_ratios *ratios) {
   constexpr double kAbove = 1 + 0x1p-48;  // more than the 1 + 7u of the note above
+  if (top_tf == 0) return 0;
+  double r = ratios->ratio(top_tf, std::max(top_dl, least_dl)) * kAbove;
+  if (next_tf != 0) r = std::max(r, ratios->ratio(next_tf, least_dl) * kAbove);
+  return r;
+}
+
+}  // namespace
+
+double lxr_block_ceiling(const lxr_block_bound &b, lxr_ratios *ratios, double idf) {
   double best = 0;
   if (b.plain_tf != 0) {
-    double r = ratios->ratio(b.plain_tf, b.least_dl) * kAbove;
+    double r = lxr_flag_ratio(b.plain_tf, b.plain_top_dl, b.plain_next_tf, b.least_dl, ratios);
     best = r * idf;
   }
   if (b.title_tf != 0) {
-    double r = ratios->ratio(b.title_tf, b.least_dl) * kAbove;
+    double r = lxr_flag_ratio(b.title_tf, b.title_top_dl, b.title_next_tf, b.least_dl, ratios);
     double c = r * idf;
     c = c + c;
     if (c > best) best = c;

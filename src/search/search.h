@@ -354,12 +354,20 @@ bool lxr_hit_bitmaps_hold(const lxr_index *index);
 
 // ---- block_bounds.cc ---------------------------------------------------------------
 // What a block of postings can contribute at most: per title flag its
-// highest term frequency (0 when it has none with that flag), and a length
-// no live slot of the block is shorter than (infinity when none is live).
+// highest term frequency (0 when it has none with that flag), a length no
+// live slot of the block is shorter than (infinity when none is live), and
+// per flag a length no live slot of a posting at the highest frequency is
+// shorter than, with the highest frequency of the others (0: none, or
+// unknown, when only the first three are set: every posting then counts at
+// the highest frequency and the least length).
 struct lxr_block_bound {
   uint32_t title_tf;
   uint32_t plain_tf;
   double least_dl;
+  double title_top_dl = 0;
+  double plain_top_dl = 0;
+  uint32_t title_next_tf = 0;
+  uint32_t plain_next_tf = 0;
 };
 // The bound of block b of a term read up to `count` postings, from its block
 // maxima and the least lengths of its slots' ranges; false (no bound) when

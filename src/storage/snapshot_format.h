@@ -144,8 +144,5 @@ bool lxr_snapshot_posting_starts(const lxr_file_view &view, const lxr_snapshot_h
                                  const lxr_snapshot_layout &layout, uint64_t *starts);
 
 // A term's postings as a load makes them: at least one, slots strictly
-// ascending below `slots`, tf at least 1 (snapshot_pass.cc). The second
-// fills the term's block maxima on the way.
+// ascending below `slots`, tf at least 1 (snapshot_pass.cc).
 bool lxr_postings_valid(const lxr_posting *p, uint32_t count, uint32_t slots);
-bool lxr_postings_valid_with_maxima(const lxr_posting *p, uint32_t count, uint32_t slots,
-                                    lxr_block_max *maxima);

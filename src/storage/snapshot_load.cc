@@ -162,14 +162,12 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
     // Without memory for a term's block maxima a search reads it whole.
     // The pass that read the file checked the postings already when it
     // hands over their maxima (`checked`, null entries where it had no
-    // memory for them).
-    lxr_owned<lxr_block_max> maxima(checked ? checked[rec.rank]
-                                            : lxr_block_max_alloc(rec.posting_count));
+    // memory for them); otherwise they are checked here and the maxima
+    // made from them.
+    lxr_owned<lxr_block_max> maxima(checked ? checked[rec.rank] : nullptr);
     if (checked) checked[rec.rank] = nullptr;
     if (text[rec.length] != '\0' || rec.hash != lxr_hash(text, rec.length) ||
-        (!checked &&
-         !(maxima ? lxr_postings_valid_with_maxima(own, rec.posting_count, slots, maxima.get())
-                  : lxr_postings_valid(own, rec.posting_count, slots))))
+        (!checked && !lxr_postings_valid(own, rec.posting_count, slots)))
       return LXR_BUILD_INVALID;
     lxr_term &t = terms[i];
     t = lxr_term{};
@@ -180,6 +178,7 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
     t.length = rec.length;
     t.postings = own;
     t.posting_count = t.posting_capacity = rec.posting_count;
+    if (!checked) (void)lxr_block_max_make(&t, index->slots);
     // Read by the pass: here each would be a page of its own.
     t.first_slot = first_slots ? first_slots[rec.rank] : own[0].slot;
     t.first_position = rec.first_position;

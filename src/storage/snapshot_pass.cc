@@ -17,56 +17,104 @@
 
 namespace {
 
-// The check of one block of a term's postings, which makes the block's
-// maxima while its postings are in the cache: those from `from`, each
-// against its predecessor (the term's first posting has none).
-void lxr_block_check(const lxr_posting *p, uint32_t from, uint32_t end, uint32_t *bad,
-                     lxr_block_max *out) {
-  uint32_t b = 0;
-  for (uint32_t i = from; i < end; ++i) b |= (i > 0 && p[i].slot <= p[i - 1].slot) | (p[i].tf == 0);
-  *bad |= b;
-  *out = lxr_block_max_of(p, from, end);
-}
+// The lengths of a snapshot's documents as block maxima hold them, by slot:
+// a slot past the slot records (a corrupt file, which the check then
+// rejects) reads as the shortest.
+struct lxr_pass_lengths {
+  const uint16_t *lengths;
+  uint32_t slots;
+  uint32_t operator()(uint32_t s) const { return s < slots ? lengths[s] : 1; }
+};
 
 #if defined(__x86_64__)
-// The same for whole blocks, four postings to a vector: slots in the even
+// The check of whole blocks, four postings to a vector: slots in the even
 // 32-bit lanes, term frequency and flag in the odd ones (the layout
 // lxr_avx2_usable checks). Slots compare unsigned, as biased signed numbers.
-// The maxima are saturated after the highest is found, which gives what
-// lxr_block_max_of gives (the least of the highest and the limit is the
-// highest of the least of each).
+// Nonzero when a slot is not above the one before it or a tf is 0.
 __attribute__((target("avx2"))) uint32_t lxr_blocks_check_avx2(const lxr_posting *p,
-                                                                uint32_t from, uint32_t blocks,
-                                                                lxr_block_max *out) {
+                                                                uint32_t from, uint32_t blocks) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i bias = _mm256_set1_epi32(INT32_MIN);
   const __m256i tf_lanes = _mm256_setr_epi32(0, LXR_TF_MAX, 0, LXR_TF_MAX, 0, LXR_TF_MAX, 0,
                                              LXR_TF_MAX);
   const __m256i slot_lanes = _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
   __m256i bad = zero;
+  const uint32_t end = from + blocks * LXR_BLOCK_POSTINGS;
+  for (uint32_t k = from; k < end; k += 4) {
+    const lxr_posting *q = p + k;
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+    __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q - 1));
+    __m256i tf = _mm256_and_si256(v, tf_lanes);
+    __m256i no_tf = _mm256_andnot_si256(slot_lanes, _mm256_cmpeq_epi32(tf, zero));
+    __m256i ascending =
+        _mm256_cmpgt_epi32(_mm256_xor_si256(v, bias), _mm256_xor_si256(prev, bias));
+    bad = _mm256_or_si256(bad, _mm256_or_si256(no_tf, _mm256_andnot_si256(ascending, slot_lanes)));
+  }
+  return _mm256_testz_si256(bad, bad) ? 0 : 1;
+}
+
+// The maxima of whole blocks, four postings to a vector as above, as
+// lxr_block_max_of makes them: the highest frequencies per flag, then the
+// frequencies below them, and the lengths of the postings at a highest
+// frequency whose length is kept (few: those are read one by one).
+__attribute__((target("avx2"))) void lxr_blocks_maxima_avx2(const lxr_posting *p,
+                                                            uint32_t from, uint32_t blocks,
+                                                            lxr_block_max *out,
+                                                            const lxr_pass_lengths &lengths) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i odd = _mm256_setr_epi32(0, -1, 0, -1, 0, -1, 0, -1);
+  const __m256i tf_lanes = _mm256_setr_epi32(0, LXR_TF_MAX, 0, LXR_TF_MAX, 0, LXR_TF_MAX, 0,
+                                             LXR_TF_MAX);
+  const __m256i cap = _mm256_set1_epi32(LXR_BLOCK_TF_MAX);
+  const __m256i kept = _mm256_set1_epi32(LXR_BLOCK_LENGTH_TF - 1);
   for (uint32_t b = 0; b < blocks; ++b, from += LXR_BLOCK_POSTINGS) {
+    const lxr_posting *q = p + from;
+    __m256i tf[LXR_BLOCK_POSTINGS / 4], in_title[LXR_BLOCK_POSTINGS / 4];
     __m256i title = zero, plain = zero;
-    for (uint32_t k = 0; k < LXR_BLOCK_POSTINGS; k += 4) {
-      const lxr_posting *q = p + from + k;
-      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
-      __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q - 1));
-      __m256i tf = _mm256_and_si256(v, tf_lanes);
-      __m256i in_title = _mm256_srai_epi32(v, 31);
-      title = _mm256_max_epu32(title, _mm256_and_si256(tf, in_title));
-      plain = _mm256_max_epu32(plain, _mm256_andnot_si256(in_title, tf));
-      __m256i no_tf = _mm256_andnot_si256(slot_lanes, _mm256_cmpeq_epi32(tf, zero));
-      __m256i ascending =
-          _mm256_cmpgt_epi32(_mm256_xor_si256(v, bias), _mm256_xor_si256(prev, bias));
-      bad = _mm256_or_si256(bad, _mm256_or_si256(no_tf, _mm256_andnot_si256(ascending, slot_lanes)));
+    for (uint32_t k = 0; k < LXR_BLOCK_POSTINGS / 4; ++k) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 4 * k));
+      tf[k] = _mm256_min_epu32(_mm256_and_si256(v, tf_lanes), cap);  // 0 in the slot lanes
+      in_title[k] = _mm256_and_si256(_mm256_srai_epi32(v, 31), odd);
+      title = _mm256_max_epu32(title, _mm256_and_si256(tf[k], in_title[k]));
+      plain = _mm256_max_epu32(plain, _mm256_andnot_si256(in_title[k], tf[k]));
     }
     alignas(32) uint32_t t[8], n[8];
     _mm256_store_si256(reinterpret_cast<__m256i *>(t), title);
     _mm256_store_si256(reinterpret_cast<__m256i *>(n), plain);
-    uint32_t tm = std::max({t[1], t[3], t[5], t[7]}), nm = std::max({n[1], n[3], n[5], n[7]});
-    out[b] = {static_cast<uint16_t>(std::min<uint32_t>(tm, LXR_BLOCK_TF_MAX)),
-              static_cast<uint16_t>(std::min<uint32_t>(nm, LXR_BLOCK_TF_MAX)), p[from].slot};
+    const uint32_t tm = std::max({t[1], t[3], t[5], t[7]}), nm = std::max({n[1], n[3], n[5], n[7]});
+    const __m256i tm_v = _mm256_set1_epi32(static_cast<int>(tm));
+    const __m256i nm_v = _mm256_set1_epi32(static_cast<int>(nm));
+    __m256i next_title = zero, next_plain = zero;
+    uint32_t top_length[2] = {0, 0};
+    for (uint32_t k = 0; k < LXR_BLOCK_POSTINGS / 4; ++k) {
+      __m256i target = _mm256_or_si256(_mm256_and_si256(in_title[k], tm_v),
+                                       _mm256_andnot_si256(in_title[k], nm_v));
+      __m256i below = _mm256_cmpgt_epi32(target, tf[k]);
+      __m256i lower = _mm256_and_si256(below, tf[k]);
+      next_title = _mm256_max_epu32(next_title, _mm256_and_si256(lower, in_title[k]));
+      next_plain = _mm256_max_epu32(next_plain, _mm256_andnot_si256(in_title[k], lower));
+      // Postings at their flag's highest frequency when its length is kept.
+      __m256i top = _mm256_and_si256(_mm256_cmpeq_epi32(tf[k], target),
+                                     _mm256_cmpgt_epi32(target, kept));
+      unsigned bits = static_cast<unsigned>(
+          _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_and_si256(top, odd))));
+      for (; bits; bits &= bits - 1) {
+        const lxr_posting &e = q[4 * k + static_cast<uint32_t>(__builtin_ctz(bits))];
+        uint32_t f = e.flags & LXR_POSTING_TITLE, l = lengths(e.slot);
+        if (top_length[f] == 0 || l < top_length[f]) top_length[f] = l;
+      }
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i *>(t), next_title);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(n), next_plain);
+    lxr_block_max &m = out[b];
+    m.title_tf = static_cast<uint16_t>(tm);
+    m.plain_tf = static_cast<uint16_t>(nm);
+    m.first_slot = q[0].slot;
+    m.title_top_length = static_cast<uint16_t>(top_length[1]);
+    m.plain_top_length = static_cast<uint16_t>(top_length[0]);
+    m.title_next_tf = static_cast<uint16_t>(std::max({t[1], t[3], t[5], t[7]}));
+    m.plain_next_tf = static_cast<uint16_t>(std::max({n[1], n[3], n[5], n[7]}));
   }
-  return _mm256_testz_si256(bad, bad) ? 0 : 1;
 }
 
 // Whether the vector check may run: the processor has it and a posting is
@@ -88,22 +136,32 @@ bool lxr_avx2_usable() {
 // before it within the run, each tf at least 1. Nonzero when one is not.
 // The run's first posting is the caller's to compare with its predecessor.
 __attribute__((noinline)) uint32_t lxr_run_check(const lxr_posting *q, uint32_t count,
-                                                 lxr_block_max *maxima) {
-  uint32_t bad = 0, from = 0, b = 0;
+                                                 lxr_block_max *maxima,
+                                                 const lxr_pass_lengths &lengths) {
+  uint32_t bad = 0, from = 1;
 #if defined(__x86_64__)
-  // The first block by itself (its first posting has no predecessor to read),
-  // then the whole blocks four postings at a time.
+  // Past the first posting (which has no predecessor to read), the whole
+  // blocks four postings at a time.
   if (count > LXR_BLOCK_POSTINGS && lxr_avx2_usable()) {
-    lxr_block_check(q, 0, LXR_BLOCK_POSTINGS, &bad, &maxima[0]);
     uint32_t whole = count / LXR_BLOCK_POSTINGS - 1;
-    bad |= lxr_blocks_check_avx2(q, LXR_BLOCK_POSTINGS, whole, maxima + 1);
+    bad |= lxr_blocks_check_avx2(q, LXR_BLOCK_POSTINGS, whole);
+    for (uint32_t i = 1; i < LXR_BLOCK_POSTINGS; ++i)
+      bad |= (q[i].slot <= q[i - 1].slot) | (q[i].tf == 0);
     from = (whole + 1) * LXR_BLOCK_POSTINGS;
-    b = whole + 1;
   }
 #endif
-  for (; from < count; from += LXR_BLOCK_POSTINGS, ++b)
-    lxr_block_check(q, from, count - from > LXR_BLOCK_POSTINGS ? from + LXR_BLOCK_POSTINGS : count,
-                    &bad, &maxima[b]);
+  bad |= q[0].tf == 0;
+  for (uint32_t i = from; i < count; ++i) bad |= (q[i].slot <= q[i - 1].slot) | (q[i].tf == 0);
+  uint32_t at = 0, b = 0;
+#if defined(__x86_64__)
+  if (lxr_avx2_usable()) {
+    b = count / LXR_BLOCK_POSTINGS;
+    lxr_blocks_maxima_avx2(q, 0, b, maxima, lengths);
+    at = b * LXR_BLOCK_POSTINGS;
+  }
+#endif
+  for (; at < count; ++b, at += LXR_BLOCK_POSTINGS)
+    maxima[b] = lxr_block_max_of(q, at, std::min(count, at + LXR_BLOCK_POSTINGS), lengths);
   return bad;
 }
 
@@ -166,6 +224,7 @@ struct lxr_snapshot_pass {
   lxr_block_max **maxima = nullptr;  // each term's block maxima, owned
   uint64_t *starts = nullptr;        // lxr_snapshot_posting_starts, owned
   uint32_t *first_slots = nullptr;   // each term's first slot, owned
+  uint16_t *lengths = nullptr;       // lxr_block_length of each slot, owned
   uint32_t term = 0;                 // the rank whose postings come next
   uint32_t count = 0, done = 0;      // its posting count, and how many passed
   uint32_t prev_slot = 0;            // the slot of its posting before them
@@ -183,9 +242,11 @@ struct lxr_snapshot_pass {
     lxr_free(maxima);
     lxr_free(starts);
     lxr_free(first_slots);
+    lxr_free(lengths);
     maxima = nullptr;
     starts = nullptr;
     first_slots = nullptr;
+    lengths = nullptr;
   }
   // Makes the lists and finds where each term's postings start; without
   // memory for them nothing is checked.
@@ -194,9 +255,16 @@ struct lxr_snapshot_pass {
     maxima = static_cast<lxr_block_max **>(lxr_calloc(n + 1, sizeof(lxr_block_max *)));
     starts = static_cast<uint64_t *>(lxr_malloc(sizeof(uint64_t) * (n + 1)));
     first_slots = static_cast<uint32_t *>(lxr_malloc(sizeof(uint32_t) * (n + 1)));
-    if (maxima == nullptr || starts == nullptr || first_slots == nullptr) {
+    lengths = static_cast<uint16_t *>(lxr_malloc(sizeof(uint16_t) * (uint64_t{h.slot_count} + 1)));
+    if (maxima == nullptr || starts == nullptr || first_slots == nullptr || lengths == nullptr) {
       free_lists();
       return;
+    }
+    // The slot records, which the header's layout places inside the view.
+    for (uint32_t s = 0; s < h.slot_count; ++s) {
+      lxr_snapshot_slot rec;
+      std::memcpy(&rec, view.data + layout.slots + sizeof rec * uint64_t{s}, sizeof rec);
+      lengths[s] = lxr_block_length(rec.token_count);
     }
     if (!lxr_snapshot_posting_starts(view, h, layout, starts)) {
       postings_bad = true;
@@ -223,7 +291,8 @@ struct lxr_snapshot_pass {
     if (done == 0) first_slots[term] = q[0].slot;
     postings_bad |= done == 0 ? q[0].slot >= h.slot_count : q[0].slot <= prev_slot;
     lxr_block_max *m = maxima[term];
-    postings_bad |= (m ? lxr_run_check(q, n, m + done / LXR_BLOCK_POSTINGS)
+    postings_bad |= (m ? lxr_run_check(q, n, m + done / LXR_BLOCK_POSTINGS,
+                                       {lengths, h.slot_count})
                        : lxr_run_check_plain(q, n)) != 0;
     prev_slot = q[n - 1].slot;
     done += n;
@@ -364,11 +433,6 @@ __attribute__((noinline)) bool lxr_postings_valid(const lxr_posting *p, uint32_t
   return bad == 0 && p[count - 1].slot < slots;
 }
 
-bool lxr_postings_valid_with_maxima(const lxr_posting *p, uint32_t count, uint32_t slots,
-                                    lxr_block_max *maxima) {
-  return count > 0 && p[0].slot < slots && lxr_run_check(p, count, maxima) == 0 &&
-         p[count - 1].slot < slots;
-}
 
 bool lxr_snapshot_open(const char *path, lxr_snapshot_file *out) {
   *out = {};

@@ -26,7 +26,7 @@ inline std::string DumpDictionary(const lxr_index *index) {
       if (t->posting_count && t->first_slot != t->postings[0].slot) out += " first_slot astray";
       // Only the fast engine keeps block maxima; the reference's dump never
       // says this.
-      if (!lxr_block_max_holds(t)) out += " block_max astray";
+      if (!lxr_block_max_holds(t, index->slots)) out += " block_max astray";
       for (uint32_t p = 0; p < t->posting_count; ++p) {
         const lxr_posting &q = t->postings[p];
         out += " " + std::to_string(q.slot) + "/" + std::to_string(q.tf) + "/" +

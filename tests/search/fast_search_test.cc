@@ -154,6 +154,13 @@ TEST(SearchPieces, BlockFactorTimesTheIdfIsTheCeiling) {
     lxr_block_bound b{static_cast<uint32_t>(rng() % 3 ? rng() % 40 : rng() % 70000),
                       static_cast<uint32_t>(rng() % 3 ? rng() % 40 : rng() % 70000),
                       static_cast<double>(1 + rng() % (rng() % 2 ? 50 : 100000))};
+    // Half of them with the pairs of the highest frequency's own length.
+    if (rng() % 2) {
+      b.title_top_dl = static_cast<double>(rng() % 200);
+      b.plain_top_dl = static_cast<double>(rng() % 200);
+      b.title_next_tf = b.title_tf > 1 ? 1 + static_cast<uint32_t>(rng() % (b.title_tf - 1)) : 0;
+      b.plain_next_tf = b.plain_tf > 1 ? 1 + static_cast<uint32_t>(rng() % (b.plain_tf - 1)) : 0;
+    }
     lxr_ratios ratios;
     ratios.avgdl = 1 + static_cast<double>(rng() % 100000) / 97;
     double idf = std::ldexp(static_cast<double>(rng() % (1u << 20) + 1), -static_cast<int>(rng() % 40));
@@ -185,6 +192,36 @@ TEST(SearchPieces, BlockCeilingIsAtLeastEveryContributionItBounds) {
     double dl = least + (rng() % 2 ? 0.0 : static_cast<double>(rng() % 5000));
     ASSERT_LE(lxr_contribution(Posting(tf, title), dl, avgdl, idf), ceiling)
         << tf << " " << dl << " " << avgdl << " " << idf;
+  }
+}
+
+TEST(SearchPieces, BlockCeilingBoundsBothPairsOfAFlag) {
+  // A block whose postings at the highest frequency T are all at least D_T
+  // long, and whose others are at most N: a short posting below T and a long
+  // one at T must each stay under the ceiling, for either flag.
+  std::mt19937 rng(12);
+  for (int round = 0; round < 20000; ++round) {
+    double avgdl = kAvgdls[rng() % std::size(kAvgdls)];
+    double idf = kIdfs[rng() % std::size(kIdfs)];
+    uint32_t big_t = 2 + rng() % (rng() % 4 ? 40 : 60000);
+    uint32_t next = 1 + rng() % (big_t - 1);
+    uint32_t least = next + rng() % 500;
+    uint32_t top_dl = big_t + rng() % 5000;
+    bool title = rng() % 2;
+    lxr_block_bound b{0, 0, static_cast<double>(least)};
+    (title ? b.title_tf : b.plain_tf) = big_t;
+    (title ? b.title_top_dl : b.plain_top_dl) = top_dl;
+    (title ? b.title_next_tf : b.plain_next_tf) = next;
+    lxr_ratios ratios;
+    ratios.avgdl = avgdl;
+    double ceiling = lxr_block_ceiling(b, &ratios, idf);
+    double at_top = std::max<double>(top_dl, least) + (rng() % 2 ? 0.0 : rng() % 1000);
+    uint32_t below = rng() % 2 ? next : 1 + rng() % next;
+    double below_dl = least + (rng() % 2 ? 0.0 : static_cast<double>(rng() % 1000));
+    ASSERT_LE(lxr_contribution(Posting(big_t, title), at_top, avgdl, idf), ceiling)
+        << big_t << " " << at_top << " " << avgdl << " " << idf;
+    ASSERT_LE(lxr_contribution(Posting(below, title), below_dl, avgdl, idf), ceiling)
+        << below << " " << below_dl << " " << avgdl << " " << idf;
   }
 }
 
@@ -502,7 +539,7 @@ TEST_F(FastSearch, KeptBitmapsOfTheCountFollowEveryChange) {
 // Every term's block maxima describe its postings.
 void ExpectBlockMaximaHold(const lxr_index *index) {
   for (uint32_t i = 0; i < index->sorted_count; ++i)
-    ASSERT_TRUE(lxr_block_max_holds(index->sorted_terms[i].term))
+    ASSERT_TRUE(lxr_block_max_holds(index->sorted_terms[i].term, index->slots))
         << std::string(index->sorted_terms[i].term->text, index->sorted_terms[i].term->length);
 }
 
