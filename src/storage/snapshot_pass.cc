@@ -27,41 +27,23 @@ struct lxr_pass_lengths {
 };
 
 #if defined(__x86_64__)
-// The check of whole blocks, four postings to a vector: slots in the even
-// 32-bit lanes, term frequency and flag in the odd ones (the layout
-// lxr_avx2_usable checks). Slots compare unsigned, as biased signed numbers.
-// Nonzero when a slot is not above the one before it or a tf is 0.
-__attribute__((target("avx2"))) uint32_t lxr_blocks_check_avx2(const lxr_posting *p,
-                                                                uint32_t from, uint32_t blocks) {
+// The maxima of whole blocks as lxr_block_max_of makes them, four postings
+// to a vector (slots in the even 32-bit lanes, term frequency and flag in
+// the odd ones: the layout lxr_avx2_usable checks): the highest frequencies
+// per flag, then the frequencies below them, and the lengths of the
+// postings at a highest frequency whose length is kept (few: those are read
+// one by one). The postings are checked on the way, each slot above the one
+// before it (slots compare unsigned, as biased signed numbers) and each tf
+// at least 1, but for the first four when `from` is 0 (the first has no
+// predecessor to read): nonzero when one fails.
+__attribute__((target("avx2"))) uint32_t lxr_blocks_maxima_avx2(const lxr_posting *p,
+                                                                uint32_t from, uint32_t blocks,
+                                                                lxr_block_max *out,
+                                                                const lxr_pass_lengths &lengths) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i bias = _mm256_set1_epi32(INT32_MIN);
-  const __m256i tf_lanes = _mm256_setr_epi32(0, LXR_TF_MAX, 0, LXR_TF_MAX, 0, LXR_TF_MAX, 0,
-                                             LXR_TF_MAX);
   const __m256i slot_lanes = _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
   __m256i bad = zero;
-  const uint32_t end = from + blocks * LXR_BLOCK_POSTINGS;
-  for (uint32_t k = from; k < end; k += 4) {
-    const lxr_posting *q = p + k;
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
-    __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q - 1));
-    __m256i tf = _mm256_and_si256(v, tf_lanes);
-    __m256i no_tf = _mm256_andnot_si256(slot_lanes, _mm256_cmpeq_epi32(tf, zero));
-    __m256i ascending =
-        _mm256_cmpgt_epi32(_mm256_xor_si256(v, bias), _mm256_xor_si256(prev, bias));
-    bad = _mm256_or_si256(bad, _mm256_or_si256(no_tf, _mm256_andnot_si256(ascending, slot_lanes)));
-  }
-  return _mm256_testz_si256(bad, bad) ? 0 : 1;
-}
-
-// The maxima of whole blocks, four postings to a vector as above, as
-// lxr_block_max_of makes them: the highest frequencies per flag, then the
-// frequencies below them, and the lengths of the postings at a highest
-// frequency whose length is kept (few: those are read one by one).
-__attribute__((target("avx2"))) void lxr_blocks_maxima_avx2(const lxr_posting *p,
-                                                            uint32_t from, uint32_t blocks,
-                                                            lxr_block_max *out,
-                                                            const lxr_pass_lengths &lengths) {
-  const __m256i zero = _mm256_setzero_si256();
   const __m256i odd = _mm256_setr_epi32(0, -1, 0, -1, 0, -1, 0, -1);
   const __m256i tf_lanes = _mm256_setr_epi32(0, LXR_TF_MAX, 0, LXR_TF_MAX, 0, LXR_TF_MAX, 0,
                                              LXR_TF_MAX);
@@ -73,6 +55,15 @@ __attribute__((target("avx2"))) void lxr_blocks_maxima_avx2(const lxr_posting *p
     __m256i title = zero, plain = zero;
     for (uint32_t k = 0; k < LXR_BLOCK_POSTINGS / 4; ++k) {
       __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 4 * k));
+      if (from + 4 * k > 0) {
+        __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 4 * k - 1));
+        __m256i no_tf = _mm256_cmpeq_epi32(_mm256_and_si256(v, tf_lanes), zero);
+        no_tf = _mm256_andnot_si256(slot_lanes, no_tf);
+        __m256i ascending =
+            _mm256_cmpgt_epi32(_mm256_xor_si256(v, bias), _mm256_xor_si256(prev, bias));
+        bad = _mm256_or_si256(bad, no_tf);
+        bad = _mm256_or_si256(bad, _mm256_andnot_si256(ascending, slot_lanes));
+      }
       tf[k] = _mm256_min_epu32(_mm256_and_si256(v, tf_lanes), cap);  // 0 in the slot lanes
       in_title[k] = _mm256_and_si256(_mm256_srai_epi32(v, 31), odd);
       title = _mm256_max_epu32(title, _mm256_and_si256(tf[k], in_title[k]));
@@ -85,7 +76,10 @@ __attribute__((target("avx2"))) void lxr_blocks_maxima_avx2(const lxr_posting *p
     const __m256i tm_v = _mm256_set1_epi32(static_cast<int>(tm));
     const __m256i nm_v = _mm256_set1_epi32(static_cast<int>(nm));
     __m256i next_title = zero, next_plain = zero;
-    uint32_t top_length[2] = {0, 0};
+    // The postings at their flag's highest frequency, one bit each, when
+    // that frequency's length is kept (most blocks keep none).
+    const bool keeps = tm >= LXR_BLOCK_LENGTH_TF || nm >= LXR_BLOCK_LENGTH_TF;
+    uint32_t tops = 0;
     for (uint32_t k = 0; k < LXR_BLOCK_POSTINGS / 4; ++k) {
       __m256i target = _mm256_or_si256(_mm256_and_si256(in_title[k], tm_v),
                                        _mm256_andnot_si256(in_title[k], nm_v));
@@ -93,16 +87,18 @@ __attribute__((target("avx2"))) void lxr_blocks_maxima_avx2(const lxr_posting *p
       __m256i lower = _mm256_and_si256(below, tf[k]);
       next_title = _mm256_max_epu32(next_title, _mm256_and_si256(lower, in_title[k]));
       next_plain = _mm256_max_epu32(next_plain, _mm256_andnot_si256(in_title[k], lower));
-      // Postings at their flag's highest frequency when its length is kept.
+      if (!keeps) continue;
       __m256i top = _mm256_and_si256(_mm256_cmpeq_epi32(tf[k], target),
                                      _mm256_cmpgt_epi32(target, kept));
-      unsigned bits = static_cast<unsigned>(
-          _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_and_si256(top, odd))));
-      for (; bits; bits &= bits - 1) {
-        const lxr_posting &e = q[4 * k + static_cast<uint32_t>(__builtin_ctz(bits))];
-        uint32_t f = e.flags & LXR_POSTING_TITLE, l = lengths(e.slot);
-        if (top_length[f] == 0 || l < top_length[f]) top_length[f] = l;
-      }
+      tops |= static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(
+                  _mm256_and_si256(top, odd))))
+              << (4 * k);
+    }
+    uint32_t top_length[2] = {0, 0};
+    for (; tops; tops &= tops - 1) {
+      const lxr_posting &e = q[__builtin_ctz(tops)];
+      uint32_t f = e.flags & LXR_POSTING_TITLE, l = lengths(e.slot);
+      if (top_length[f] == 0 || l < top_length[f]) top_length[f] = l;
     }
     _mm256_store_si256(reinterpret_cast<__m256i *>(t), next_title);
     _mm256_store_si256(reinterpret_cast<__m256i *>(n), next_plain);
@@ -115,6 +111,7 @@ __attribute__((target("avx2"))) void lxr_blocks_maxima_avx2(const lxr_posting *p
     m.title_next_tf = static_cast<uint16_t>(std::max({t[1], t[3], t[5], t[7]}));
     m.plain_next_tf = static_cast<uint16_t>(std::max({n[1], n[3], n[5], n[7]}));
   }
+  return _mm256_testz_si256(bad, bad) ? 0 : 1;
 }
 
 // Whether the vector check may run: the processor has it and a posting is
@@ -138,28 +135,20 @@ bool lxr_avx2_usable() {
 __attribute__((noinline)) uint32_t lxr_run_check(const lxr_posting *q, uint32_t count,
                                                  lxr_block_max *maxima,
                                                  const lxr_pass_lengths &lengths) {
-  uint32_t bad = 0, from = 1;
+  uint32_t bad = q[0].tf == 0, at = 0, b = 0;
 #if defined(__x86_64__)
-  // Past the first posting (which has no predecessor to read), the whole
-  // blocks four postings at a time.
-  if (count > LXR_BLOCK_POSTINGS && lxr_avx2_usable()) {
-    uint32_t whole = count / LXR_BLOCK_POSTINGS - 1;
-    bad |= lxr_blocks_check_avx2(q, LXR_BLOCK_POSTINGS, whole);
-    for (uint32_t i = 1; i < LXR_BLOCK_POSTINGS; ++i)
-      bad |= (q[i].slot <= q[i - 1].slot) | (q[i].tf == 0);
-    from = (whole + 1) * LXR_BLOCK_POSTINGS;
-  }
-#endif
-  bad |= q[0].tf == 0;
-  for (uint32_t i = from; i < count; ++i) bad |= (q[i].slot <= q[i - 1].slot) | (q[i].tf == 0);
-  uint32_t at = 0, b = 0;
-#if defined(__x86_64__)
+  // The whole blocks four postings at a time, checked on the way but for
+  // the first posting, which has no predecessor to read.
   if (lxr_avx2_usable()) {
     b = count / LXR_BLOCK_POSTINGS;
-    lxr_blocks_maxima_avx2(q, 0, b, maxima, lengths);
+    bad |= lxr_blocks_maxima_avx2(q, 0, b, maxima, lengths);
     at = b * LXR_BLOCK_POSTINGS;
   }
 #endif
+  for (uint32_t i = 1; i < (at > 0 ? 4 : count); ++i)
+    bad |= (q[i].slot <= q[i - 1].slot) | (q[i].tf == 0);
+  for (uint32_t i = at > 0 ? at : count; i < count; ++i)
+    bad |= (q[i].slot <= q[i - 1].slot) | (q[i].tf == 0);
   for (; at < count; ++b, at += LXR_BLOCK_POSTINGS)
     maxima[b] = lxr_block_max_of(q, at, std::min(count, at + LXR_BLOCK_POSTINGS), lengths);
   return bad;
