@@ -1,14 +1,19 @@
-// Block maxima: per LXR_BLOCK_POSTINGS consecutive postings of a term, the
-// highest term frequency per title flag and the first slot. A search bounds
-// what a block can contribute from them and from the least lengths of its
-// slots' ranges, and passes a block that cannot enter its best hits without
-// reading it. Made by the builds and the snapshot load, kept by every change
-// of the postings (an append touches the last block only; an insertion or a
-// removal in the middle, every block from it on, as its memmove does).
+// Block maxima: per LXR_BLOCK_POSTINGS consecutive postings of a term, per
+// title flag the highest term frequency, the least length of the documents
+// at it (when it is at least LXR_BLOCK_LENGTH_TF) and the highest frequency
+// below it, and the first slot. A search bounds what a block can contribute
+// from them and from the least lengths of its slots' ranges, and passes a
+// block that cannot enter its best hits without reading it. Made by the
+// builds and the snapshot load, kept by every change of the postings (an
+// append touches the last block only; an insertion or a removal in the
+// middle, every block from it on, as its memmove does). A slot's length
+// never changes while its postings stand: a changed document's postings are
+// removed and added again, after its new length is set.
 //
 // Invariant: term->block_max is null or holds lxr_block_count(posting_count)
-// entries describing the postings exactly, in an allocation of at least
-// lxr_block_capacity(lxr_block_count(posting_count)) entries.
+// entries describing the postings and their slots' lengths exactly, in an
+// allocation of at least lxr_block_capacity(lxr_block_count(posting_count))
+// entries.
 #include <algorithm>
 #include <bit>
 #include <cstring>
