@@ -13,7 +13,9 @@
 // Invariant: term->block_max is null or holds lxr_block_count(posting_count)
 // entries describing the postings and their slots' lengths exactly, in an
 // allocation of at least lxr_block_capacity(lxr_block_count(posting_count))
-// entries.
+// entries, or, with LXR_TERM_MAXIMA_BORROWED, in the snapshot's view (those
+// a load of a snapshot borrows, exactly as many as the blocks; the first
+// change copies them).
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -46,8 +48,20 @@ void lxr_block_max_fill(lxr_term *term, uint32_t first, const lxr_doc *slots) {
 }
 
 void lxr_block_max_drop(lxr_term *term) {
-  lxr_free(term->block_max);
+  if (!(term->storage & LXR_TERM_MAXIMA_BORROWED)) lxr_free(term->block_max);
   term->block_max = nullptr;
+  term->storage = static_cast<uint8_t>(term->storage & ~LXR_TERM_MAXIMA_BORROWED);
+}
+
+// Replaces borrowed maxima with an owned array of `capacity` entries holding
+// the first `kept` of them. False when memory ran out; nothing changes then.
+bool lxr_block_max_own(lxr_term *term, size_t capacity, uint32_t kept) {
+  auto own = static_cast<lxr_block_max *>(lxr_malloc(sizeof(lxr_block_max) * capacity));
+  if (own == nullptr) return false;
+  std::memcpy(own, term->block_max, sizeof(lxr_block_max) * kept);
+  term->block_max = own;
+  term->storage = static_cast<uint8_t>(term->storage & ~LXR_TERM_MAXIMA_BORROWED);
+  return true;
 }
 
 }  // namespace
@@ -77,8 +91,15 @@ void lxr_block_max_changed(lxr_term *term, uint32_t at, uint32_t before, const l
     lxr_block_max_drop(term);
     return;
   }
-  size_t wanted = lxr_block_capacity(lxr_block_count(term->posting_count));
-  if (wanted > lxr_block_capacity(lxr_block_count(before))) {
+  const uint32_t first = std::min(at, term->posting_count - 1) / LXR_BLOCK_POSTINGS;
+  const size_t wanted = lxr_block_capacity(lxr_block_count(term->posting_count));
+  if (term->storage & LXR_TERM_MAXIMA_BORROWED) {
+    // The blocks before the change stand; those from it on are made again.
+    if (!lxr_block_max_own(term, wanted, first)) {
+      lxr_block_max_drop(term);
+      return;
+    }
+  } else if (wanted > lxr_block_capacity(lxr_block_count(before))) {
     auto grown = static_cast<lxr_block_max *>(
         lxr_realloc(term->block_max, sizeof(lxr_block_max) * wanted));
     if (grown == nullptr) {
@@ -87,7 +108,7 @@ void lxr_block_max_changed(lxr_term *term, uint32_t at, uint32_t before, const l
     }
     term->block_max = grown;
   }
-  lxr_block_max_fill(term, std::min(at, term->posting_count - 1) / LXR_BLOCK_POSTINGS, slots);
+  lxr_block_max_fill(term, first, slots);
 }
 
 bool lxr_block_max_holds(const lxr_term *term, const lxr_doc *slots) {

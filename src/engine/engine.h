@@ -129,10 +129,12 @@ inline lxr_posting lxr_posting_of(uint32_t slot, uint32_t tf, uint32_t flags) {
 // posting array. A term of a build from scratch lives in a block of many
 // (the record, room for its first posting, its text), and a term adopted
 // from a snapshot in a block of records that read their texts and postings
-// from the snapshot's view (lxr_borrowed). Before postings that are not the
-// term's own change, they are copied into an array of its own.
+// from the snapshot's view (lxr_borrowed), as its block maxima do. Before
+// postings or maxima that are not the term's own change, they are copied
+// into an array of its own.
 constexpr uint8_t LXR_TERM_IN_BLOCK = 1;           // the record is in index->term_blocks
 constexpr uint8_t LXR_TERM_POSTINGS_BORROWED = 2;  // postings not owned: in a block or the view
+constexpr uint8_t LXR_TERM_MAXIMA_BORROWED = 4;    // block maxima not owned: in the view
 
 // What the postings of one block of a term hold at most: per title flag the
 // highest term frequency (0 when none has the flag; LXR_BLOCK_TF_MAX stands
@@ -197,10 +199,11 @@ struct lxr_term {
                                 // tokens of that slot's document: with first_slot,
                                 // the key of the chain order
   uint32_t mark;                // scratch of an incremental change, 0 between changes
-  uint8_t storage;              // LXR_TERM_IN_BLOCK, LXR_TERM_POSTINGS_BORROWED
-  lxr_block_max *block_max;     // owned, one per LXR_BLOCK_POSTINGS postings, or
-                                // null; when present, true for the postings as
-                                // they are (block_max.cc)
+  uint8_t storage;              // LXR_TERM_IN_BLOCK, LXR_TERM_POSTINGS_BORROWED,
+                                // LXR_TERM_MAXIMA_BORROWED
+  lxr_block_max *block_max;     // one per LXR_BLOCK_POSTINGS postings, owned or in
+                                // the borrowed view, or null; when present, true
+                                // for the postings as they are (block_max.cc)
 };
 
 // A term in the byte order with its head beside it (its first eight bytes,

@@ -45,7 +45,7 @@ lxr_term *lxr_term_new(const char *text, uint64_t length, uint64_t hash) {
 
 void lxr_term_release(lxr_index *index, lxr_term *term) {
   if (!(term->storage & LXR_TERM_POSTINGS_BORROWED)) lxr_free(term->postings);
-  lxr_free(term->block_max);
+  if (!(term->storage & LXR_TERM_MAXIMA_BORROWED)) lxr_free(term->block_max);
   if (!(term->storage & LXR_TERM_IN_BLOCK)) {
     lxr_free(term);
     return;

@@ -25,6 +25,10 @@
 //   postings      every term's postings in byte order of the terms, as
 //                 lxr_posting: the terms of a prefix, which a search reads
 //                 together, lie together
+//   block maxima  in the same order, the lxr_block_max of every block of
+//                 each term of at least block_postings postings (the terms
+//                 the fast engine keeps them for), so that a start makes
+//                 none
 //   ids           each document's id and a NUL, in slot order
 //   raws          each document's stored text and a NUL, in slot order
 //   term texts    each term's bytes and a NUL, in walk order
@@ -34,9 +38,9 @@
 // live documents numbered densely in slot order (a load drops deleted
 // slots), the table of a build from scratch (the chain count of its growth
 // and the chains of adding the terms in key order). A loaded snapshot's
-// slots, terms and postings point into the file's view, which the index
-// borrows until it is freed; the first change of a term's postings copies
-// them.
+// slots, terms, postings and block maxima point into the file's view, which
+// the index borrows until it is freed; the first change of a term's
+// postings copies them and its maxima.
 //
 // Its writing is snapshot_write.cc; the pass that reads it once at a start,
 // checking every byte that needs checking, is snapshot_pass.cc; the index
@@ -50,8 +54,8 @@
 
 inline constexpr char LXR_SNAPSHOT_MAGIC[8] = {'l', 'x', 'r', 's', 'n', 'a', 'p', '\0'};
 // 2: postings of eight bytes; 3: documents appended after it; 4: the digest
-// of eight lanes; 5: postings in byte order of the terms.
-inline constexpr uint32_t LXR_SNAPSHOT_VERSION = 5;
+// of eight lanes; 5: postings in byte order of the terms; 6: block maxima.
+inline constexpr uint32_t LXR_SNAPSHOT_VERSION = 6;
 // Reads otherwise on another byte order.
 inline constexpr uint32_t LXR_SNAPSHOT_BYTE_ORDER = 0x01020304;
 
@@ -79,6 +83,9 @@ struct lxr_snapshot_header {
   uint64_t id_bytes;
   uint64_t raw_bytes;
   uint64_t text_bytes;
+  uint64_t block_count;         // the block maxima's records, of
+  uint32_t block_postings;      // the terms of at least this many postings
+  uint32_t block_record_size;
 };
 
 struct lxr_snapshot_slot {
@@ -96,11 +103,13 @@ struct lxr_snapshot_term {
 };
 
 static_assert(sizeof(lxr_snapshot_header) % 8 == 0 && sizeof(lxr_snapshot_slot) == 16 &&
-              sizeof(lxr_snapshot_term) == 24 && alignof(lxr_posting) <= 8);
+              sizeof(lxr_snapshot_term) == 24 && alignof(lxr_posting) <= 8 &&
+              sizeof(lxr_block_max) % alignof(lxr_posting) == 0 &&
+              alignof(lxr_block_max) <= alignof(lxr_posting));
 
 // Where each section starts, from the header's counts.
 struct lxr_snapshot_layout {
-  uint64_t slots, terms, postings, ids, raws, texts, checksum, end;
+  uint64_t slots, terms, postings, maxima, ids, raws, texts, checksum, end;
 };
 
 // False when the counts overflow.
@@ -114,6 +123,7 @@ inline bool lxr_snapshot_layout_of(const lxr_snapshot_header &h, lxr_snapshot_la
   bool ok = section(h.slot_count, sizeof(lxr_snapshot_slot), &out->slots) &&
             section(h.term_count, sizeof(lxr_snapshot_term), &out->terms) &&
             section(h.posting_count, sizeof(lxr_posting), &out->postings) &&
+            section(h.block_count, sizeof(lxr_block_max), &out->maxima) &&
             section((8 - at % 8) % 8, 1, &pad) && section(h.id_bytes, 1, &out->ids) &&
             section(h.raw_bytes, 1, &out->raws) && section(h.text_bytes, 1, &out->texts) &&
             section((8 - at % 8) % 8, 1, &pad) && section(8, 1, &out->checksum);
@@ -121,7 +131,8 @@ inline bool lxr_snapshot_layout_of(const lxr_snapshot_header &h, lxr_snapshot_la
   return ok;
 }
 
-// The header of a view, when it is one this build can read.
+// The header of a view, when it is one this build can read: its maxima kept
+// for the terms this build keeps them for.
 inline bool lxr_snapshot_header_of(const lxr_file_view &view, lxr_snapshot_header *h,
                                    lxr_snapshot_layout *layout) {
   if (view.len < sizeof(lxr_snapshot_header) + 8) return false;
@@ -131,7 +142,9 @@ inline bool lxr_snapshot_header_of(const lxr_file_view &view, lxr_snapshot_heade
          h->header_size == sizeof(lxr_snapshot_header) &&
          h->slot_record_size == sizeof(lxr_snapshot_slot) &&
          h->term_record_size == sizeof(lxr_snapshot_term) &&
-         h->posting_size == sizeof(lxr_posting) && h->covered_is_body <= 1 &&
+         h->posting_size == sizeof(lxr_posting) &&
+         h->block_record_size == sizeof(lxr_block_max) &&
+         h->block_postings == s_block_max_postings && h->covered_is_body <= 1 &&
          h->reserved == 0 && h->file_len == view.len && lxr_snapshot_layout_of(*h, layout) &&
          layout->end == view.len;
 }
@@ -142,6 +155,12 @@ inline bool lxr_snapshot_header_of(const lxr_file_view &view, lxr_snapshot_heade
 // posting, or the counts do not fill the section (snapshot_pass.cc).
 bool lxr_snapshot_posting_starts(const lxr_file_view &view, const lxr_snapshot_header &h,
                                  const lxr_snapshot_layout &layout, uint64_t *starts);
+
+// Where each term's block maxima begin in their section, by the term's rank
+// (0 for a term without), from where its postings begin: starts[n] for n
+// terms. False when they do not fill the section (snapshot_pass.cc).
+bool lxr_snapshot_block_starts(const lxr_snapshot_header &h, const uint64_t *posting_starts,
+                               uint64_t *starts);
 
 // A term's postings as a load makes them: at least one, slots strictly
 // ascending below `slots`, tf at least 1 (snapshot_pass.cc).

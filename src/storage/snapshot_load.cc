@@ -24,18 +24,6 @@ void lxr_snapshot_release(void *owner) {
   lxr_free(o);
 }
 
-// Frees the block maxima of the first `made` terms unless they were kept
-// (the terms became the index's, which frees them with each term).
-struct lxr_maxima_guard {
-  lxr_term *terms;
-  uint32_t made = 0;
-  bool kept = false;
-  ~lxr_maxima_guard() {
-    if (kept) return;
-    for (uint32_t k = 0; k < made; ++k) lxr_free(terms[k].block_max);
-  }
-};
-
 enum lxr_build_result { LXR_BUILT, LXR_BUILD_INVALID, LXR_BUILD_SHORT };
 
 // How many terms ahead the snapshot's build asks for a term's entry in the
@@ -128,19 +116,25 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
   auto postings = reinterpret_cast<lxr_posting *>(const_cast<char *>(base + layout.postings));
   const char *texts = base + layout.texts;
   uint64_t text_at = 0;
-  // The postings lie in rank order: where each term's begin is the pass's,
-  // or found here when the pass had no memory to check them.
-  lxr_block_max **checked = pass.maxima;
+  // The postings and block maxima lie in rank order: where each term's
+  // begin is the pass's, or found here when the pass had no memory to check
+  // the postings. The pass checked every maximum's first slot.
+  const bool checked = pass.posting_starts != nullptr;
   const uint32_t *first_slots = pass.first_slots;
-  lxr_owned<uint64_t> own_starts;
-  const uint64_t *starts = pass.posting_starts;
-  if (starts == nullptr) {
+  lxr_owned<uint64_t> own_starts, own_block_starts;
+  const uint64_t *starts = pass.posting_starts, *block_starts = pass.block_starts;
+  if (!checked) {
     own_starts.reset(static_cast<uint64_t *>(lxr_malloc(sizeof(uint64_t) * (uint64_t{n} + 1))));
-    if (!own_starts) return LXR_BUILD_SHORT;
-    if (!lxr_snapshot_posting_starts(view, h, layout, own_starts.get())) return LXR_BUILD_INVALID;
+    own_block_starts.reset(
+        static_cast<uint64_t *>(lxr_malloc(sizeof(uint64_t) * (uint64_t{n} + 1))));
+    if (!own_starts || !own_block_starts) return LXR_BUILD_SHORT;
+    if (!lxr_snapshot_posting_starts(view, h, layout, own_starts.get()) ||
+        !lxr_snapshot_block_starts(h, own_starts.get(), own_block_starts.get()))
+      return LXR_BUILD_INVALID;
     starts = own_starts.get();
+    block_starts = own_block_starts.get();
   }
-  lxr_maxima_guard maxima_guard{terms};
+  auto maxima = reinterpret_cast<lxr_block_max *>(const_cast<char *>(base + layout.maxima));
   for (uint32_t i = 0; i < n; ++i) {
     const lxr_snapshot_term &rec = term_records[i];
     // The entries are placed, and the lists read, by rank, in no order
@@ -150,7 +144,7 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
       const uint32_t ahead = term_records[i + kRankAhead].rank;
       __builtin_prefetch(sorted.get() + ahead, 1);
       __builtin_prefetch(starts + ahead);
-      if (checked) __builtin_prefetch(checked + ahead);
+      __builtin_prefetch(block_starts + ahead);
       if (first_slots) __builtin_prefetch(first_slots + ahead);
     }
     if (rec.length == 0 || rec.length > LXR_MAX_TOKEN || rec.length >= h.text_bytes - text_at ||
@@ -159,30 +153,24 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
       return LXR_BUILD_INVALID;
     const char *text = texts + text_at;
     lxr_posting *own = postings + starts[rec.rank];
-    // Without memory for a term's block maxima a search reads it whole.
-    // The pass that read the file checked the postings already when it
-    // hands over their maxima (`checked`, null entries where it had no
-    // memory for them); otherwise they are checked here and the maxima
-    // made from them.
-    lxr_owned<lxr_block_max> maxima(checked ? checked[rec.rank] : nullptr);
-    if (checked) checked[rec.rank] = nullptr;
     if (text[rec.length] != '\0' || rec.hash != lxr_hash(text, rec.length) ||
         (!checked && !lxr_postings_valid(own, rec.posting_count, slots)))
       return LXR_BUILD_INVALID;
     lxr_term &t = terms[i];
     t = lxr_term{};
-    t.block_max = maxima.release();
-    maxima_guard.made = i + 1;
+    t.storage = LXR_TERM_IN_BLOCK | LXR_TERM_POSTINGS_BORROWED;
+    if (rec.posting_count >= h.block_postings) {
+      t.block_max = maxima + block_starts[rec.rank];
+      t.storage |= LXR_TERM_MAXIMA_BORROWED;
+    }
     t.hash = rec.hash;
     t.text = text;
     t.length = rec.length;
     t.postings = own;
     t.posting_count = t.posting_capacity = rec.posting_count;
-    if (!checked) (void)lxr_block_max_make(&t, index->slots);
     // Read by the pass: here each would be a page of its own.
     t.first_slot = first_slots ? first_slots[rec.rank] : own[0].slot;
     t.first_position = rec.first_position;
-    t.storage = LXR_TERM_IN_BLOCK | LXR_TERM_POSTINGS_BORROWED;
     // The head is read here, with the text, in walk order: read in rank
     // order by the check below, the texts would be missed one by one.
     sorted.get()[rec.rank] = {lxr_text_head(text, rec.length), &t};
@@ -206,7 +194,6 @@ lxr_build_result lxr_snapshot_build(lxr_index *index, const lxr_file_view &view,
     // Either a shortage or chains out of order; the table is unchanged.
     return LXR_BUILD_INVALID;
   }
-  maxima_guard.kept = true;
   lxr_free(index->sorted_terms);
   index->sorted_terms = sorted.release();
   index->sorted_count = n;
@@ -224,10 +211,10 @@ lxr_index *lxr_snapshot_load(lxr_snapshot_file *file, const char *name, const ch
                              const lxr_file_state &files, uint64_t covered_digest) {
   lxr_file_view view = file->view;
   file->view = {};
-  // The maxima the build did not take go with the file.
-  struct maxima_left {
+  // The pass's lists go with the file.
+  struct lists_left {
     lxr_snapshot_file *file;
-    ~maxima_left() { lxr_snapshot_close(file); }
+    ~lists_left() { lxr_snapshot_close(file); }
   } left{file};
   lxr_snapshot_header h;
   lxr_snapshot_layout layout;

@@ -1,9 +1,10 @@
 // The one pass over a snapshot at a start (its layout: snapshot_format.h):
 // the file is read once, a piece at a time through its descriptor, for its
 // checksum, the zero bytes of its texts, the ends of its stored texts and
-// every term's postings with their block maxima, so that a start maps none
-// of the pages it does not go on to use.
+// every term's postings, and the first slots of their block maxima, so
+// that a start maps none of the pages it does not go on to use.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -17,99 +18,30 @@
 
 namespace {
 
-// The lengths of a snapshot's documents as block maxima hold them, by slot:
-// a slot past the slot records (a corrupt file, which the check then
-// rejects) reads as the shortest.
-struct lxr_pass_lengths {
-  const uint16_t *lengths;
-  uint32_t slots;
-  uint32_t operator()(uint32_t s) const { return s < slots ? lengths[s] : 1; }
-};
-
 #if defined(__x86_64__)
-// The maxima of whole blocks as lxr_block_max_of makes them, four postings
-// to a vector (slots in the even 32-bit lanes, term frequency and flag in
-// the odd ones: the layout lxr_avx2_usable checks): the highest frequencies
-// per flag, then the frequencies below them, and the lengths of the
-// postings at a highest frequency whose length is kept (few: those are read
-// one by one). The postings are checked on the way, each slot above the one
-// before it (slots compare unsigned, as biased signed numbers) and each tf
-// at least 1, but for the first four when `from` is 0 (the first has no
-// predecessor to read): nonzero when one fails.
-__attribute__((target("avx2"))) uint32_t lxr_blocks_maxima_avx2(const lxr_posting *p,
-                                                                uint32_t from, uint32_t blocks,
-                                                                lxr_block_max *out,
-                                                                const lxr_pass_lengths &lengths) {
+// The check of postings [from, end), four to a vector (slots in the even
+// 32-bit lanes, term frequency and flag in the odd ones: the layout
+// lxr_avx2_usable checks): each slot above the one before it (slots compare
+// unsigned, as biased signed numbers) and each tf at least 1. Nonzero when
+// one fails.
+// REQUIRES: from >= 1, end - from a multiple of 4.
+__attribute__((target("avx2"))) uint32_t lxr_postings_check_avx2(const lxr_posting *p,
+                                                                  uint32_t from, uint32_t end) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i bias = _mm256_set1_epi32(INT32_MIN);
-  const __m256i slot_lanes = _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
-  __m256i bad = zero;
-  const __m256i odd = _mm256_setr_epi32(0, -1, 0, -1, 0, -1, 0, -1);
   const __m256i tf_lanes = _mm256_setr_epi32(0, LXR_TF_MAX, 0, LXR_TF_MAX, 0, LXR_TF_MAX, 0,
                                              LXR_TF_MAX);
-  const __m256i cap = _mm256_set1_epi32(LXR_BLOCK_TF_MAX);
-  const __m256i kept = _mm256_set1_epi32(LXR_BLOCK_LENGTH_TF - 1);
-  for (uint32_t b = 0; b < blocks; ++b, from += LXR_BLOCK_POSTINGS) {
-    const lxr_posting *q = p + from;
-    __m256i tf[LXR_BLOCK_POSTINGS / 4], in_title[LXR_BLOCK_POSTINGS / 4];
-    __m256i title = zero, plain = zero;
-    for (uint32_t k = 0; k < LXR_BLOCK_POSTINGS / 4; ++k) {
-      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 4 * k));
-      if (from + 4 * k > 0) {
-        __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q + 4 * k - 1));
-        __m256i no_tf = _mm256_cmpeq_epi32(_mm256_and_si256(v, tf_lanes), zero);
-        no_tf = _mm256_andnot_si256(slot_lanes, no_tf);
-        __m256i ascending =
-            _mm256_cmpgt_epi32(_mm256_xor_si256(v, bias), _mm256_xor_si256(prev, bias));
-        bad = _mm256_or_si256(bad, no_tf);
-        bad = _mm256_or_si256(bad, _mm256_andnot_si256(ascending, slot_lanes));
-      }
-      tf[k] = _mm256_min_epu32(_mm256_and_si256(v, tf_lanes), cap);  // 0 in the slot lanes
-      in_title[k] = _mm256_and_si256(_mm256_srai_epi32(v, 31), odd);
-      title = _mm256_max_epu32(title, _mm256_and_si256(tf[k], in_title[k]));
-      plain = _mm256_max_epu32(plain, _mm256_andnot_si256(in_title[k], tf[k]));
-    }
-    alignas(32) uint32_t t[8], n[8];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(t), title);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(n), plain);
-    const uint32_t tm = std::max({t[1], t[3], t[5], t[7]}), nm = std::max({n[1], n[3], n[5], n[7]});
-    const __m256i tm_v = _mm256_set1_epi32(static_cast<int>(tm));
-    const __m256i nm_v = _mm256_set1_epi32(static_cast<int>(nm));
-    __m256i next_title = zero, next_plain = zero;
-    // The postings at their flag's highest frequency, one bit each, when
-    // that frequency's length is kept (most blocks keep none).
-    const bool keeps = tm >= LXR_BLOCK_LENGTH_TF || nm >= LXR_BLOCK_LENGTH_TF;
-    uint32_t tops = 0;
-    for (uint32_t k = 0; k < LXR_BLOCK_POSTINGS / 4; ++k) {
-      __m256i target = _mm256_or_si256(_mm256_and_si256(in_title[k], tm_v),
-                                       _mm256_andnot_si256(in_title[k], nm_v));
-      __m256i below = _mm256_cmpgt_epi32(target, tf[k]);
-      __m256i lower = _mm256_and_si256(below, tf[k]);
-      next_title = _mm256_max_epu32(next_title, _mm256_and_si256(lower, in_title[k]));
-      next_plain = _mm256_max_epu32(next_plain, _mm256_andnot_si256(in_title[k], lower));
-      if (!keeps) continue;
-      __m256i top = _mm256_and_si256(_mm256_cmpeq_epi32(tf[k], target),
-                                     _mm256_cmpgt_epi32(target, kept));
-      tops |= static_cast<uint32_t>(_mm256_movemask_pd(_mm256_castsi256_pd(
-                  _mm256_and_si256(top, odd))))
-              << (4 * k);
-    }
-    uint32_t top_length[2] = {0, 0};
-    for (; tops; tops &= tops - 1) {
-      const lxr_posting &e = q[__builtin_ctz(tops)];
-      uint32_t f = e.flags & LXR_POSTING_TITLE, l = lengths(e.slot);
-      if (top_length[f] == 0 || l < top_length[f]) top_length[f] = l;
-    }
-    _mm256_store_si256(reinterpret_cast<__m256i *>(t), next_title);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(n), next_plain);
-    lxr_block_max &m = out[b];
-    m.title_tf = static_cast<uint16_t>(tm);
-    m.plain_tf = static_cast<uint16_t>(nm);
-    m.first_slot = q[0].slot;
-    m.title_top_length = static_cast<uint16_t>(top_length[1]);
-    m.plain_top_length = static_cast<uint16_t>(top_length[0]);
-    m.title_next_tf = static_cast<uint16_t>(std::max({t[1], t[3], t[5], t[7]}));
-    m.plain_next_tf = static_cast<uint16_t>(std::max({n[1], n[3], n[5], n[7]}));
+  const __m256i slot_lanes = _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
+  __m256i bad = zero;
+  for (uint32_t k = from; k < end; k += 4) {
+    const lxr_posting *q = p + k;
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+    __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q - 1));
+    __m256i tf = _mm256_and_si256(v, tf_lanes);
+    __m256i no_tf = _mm256_andnot_si256(slot_lanes, _mm256_cmpeq_epi32(tf, zero));
+    __m256i ascending =
+        _mm256_cmpgt_epi32(_mm256_xor_si256(v, bias), _mm256_xor_si256(prev, bias));
+    bad = _mm256_or_si256(bad, _mm256_or_si256(no_tf, _mm256_andnot_si256(ascending, slot_lanes)));
   }
   return _mm256_testz_si256(bad, bad) ? 0 : 1;
 }
@@ -128,36 +60,20 @@ bool lxr_avx2_usable() {
 }
 #endif
 
-// The check of a run of one term's postings, q[0, count), that begins a
-// block of it, with the maxima of the run's blocks: each slot above the one
-// before it within the run, each tf at least 1. Nonzero when one is not.
-// The run's first posting is the caller's to compare with its predecessor.
-__attribute__((noinline)) uint32_t lxr_run_check(const lxr_posting *q, uint32_t count,
-                                                 lxr_block_max *maxima,
-                                                 const lxr_pass_lengths &lengths) {
-  uint32_t bad = q[0].tf == 0, at = 0, b = 0;
+// The check of a run of one term's postings, q[0, count): each slot above
+// the one before it within the run, each tf at least 1. Nonzero when one is
+// not. The run's first posting is the caller's to compare with its
+// predecessor.
+__attribute__((noinline)) uint32_t lxr_run_check(const lxr_posting *q, uint32_t count) {
+  uint32_t bad = q[0].tf == 0, i = 1;
 #if defined(__x86_64__)
-  // The whole blocks four postings at a time, checked on the way but for
-  // the first posting, which has no predecessor to read.
-  if (lxr_avx2_usable()) {
-    b = count / LXR_BLOCK_POSTINGS;
-    bad |= lxr_blocks_maxima_avx2(q, 0, b, maxima, lengths);
-    at = b * LXR_BLOCK_POSTINGS;
+  if (count > 8 && lxr_avx2_usable()) {
+    const uint32_t end = 1 + (count - 1) / 4 * 4;
+    bad |= lxr_postings_check_avx2(q, 1, end);
+    i = end;
   }
 #endif
-  for (uint32_t i = 1; i < (at > 0 ? 4 : count); ++i)
-    bad |= (q[i].slot <= q[i - 1].slot) | (q[i].tf == 0);
-  for (uint32_t i = at > 0 ? at : count; i < count; ++i)
-    bad |= (q[i].slot <= q[i - 1].slot) | (q[i].tf == 0);
-  for (; at < count; ++b, at += LXR_BLOCK_POSTINGS)
-    maxima[b] = lxr_block_max_of(q, at, std::min(count, at + LXR_BLOCK_POSTINGS), lengths);
-  return bad;
-}
-
-// The same check without maxima.
-uint32_t lxr_run_check_plain(const lxr_posting *q, uint32_t count) {
-  uint32_t bad = q[0].tf == 0;
-  for (uint32_t i = 1; i < count; ++i) bad |= (q[i].slot <= q[i - 1].slot) | (q[i].tf == 0);
+  for (; i < count; ++i) bad |= (q[i].slot <= q[i - 1].slot) | (q[i].tf == 0);
   return bad;
 }
 
@@ -205,57 +121,52 @@ struct lxr_snapshot_pass {
   uint32_t raw_slot = 0;
   uint64_t raw_at = 0, raw_end = 0;
   bool raws_end_well = true;
-  // Every term's postings, checked as lxr_postings_valid(_with_maxima) does
-  // and their block maxima made, while they pass: the start then reads no
-  // page of them. Without memory for the lists below the build checks them
-  // instead (postings_checked stays false). The lists are by the terms'
-  // ranks, the order of the postings section.
-  lxr_block_max **maxima = nullptr;  // each term's block maxima, owned
+  // Every term's postings, checked as lxr_postings_valid does while they
+  // pass: the start then reads no page of them. Without memory for the
+  // lists below the build checks them instead (postings_checked stays
+  // false). The lists are by the terms' ranks, the order of the postings
+  // section.
   uint64_t *starts = nullptr;        // lxr_snapshot_posting_starts, owned
+  uint64_t *block_starts = nullptr;  // lxr_snapshot_block_starts, owned
   uint32_t *first_slots = nullptr;   // each term's first slot, owned
-  uint16_t *lengths = nullptr;       // lxr_block_length of each slot, owned
   uint32_t term = 0;                 // the rank whose postings come next
   uint32_t count = 0, done = 0;      // its posting count, and how many passed
   uint32_t prev_slot = 0;            // the slot of its posting before them
   bool postings_bad = false, postings_checked = false;
-  // A block of the term that a piece ended in, and a posting's first bytes.
+  // Postings of a piece that is not aligned to them, and a posting's first
+  // bytes.
   lxr_posting staged[LXR_BLOCK_POSTINGS];
-  uint32_t staged_count = 0;
   unsigned char partial[sizeof(lxr_posting)];
   uint32_t partial_len = 0;
+  // Every block maxima record's first slot is below the slot count, read as
+  // they pass: a search reads the least lengths of the slots' ranges from
+  // it. The rest of a record bounds no read. A record that pieces split is
+  // put together in `record`.
+  unsigned char record[sizeof(lxr_block_max)];
+  bool maxima_bad = false;
 
   ~lxr_snapshot_pass() { free_lists(); }
   void free_lists() {
-    if (maxima != nullptr)
-      for (uint32_t i = 0; i < h.term_count; ++i) lxr_free(maxima[i]);
-    lxr_free(maxima);
     lxr_free(starts);
+    lxr_free(block_starts);
     lxr_free(first_slots);
-    lxr_free(lengths);
-    maxima = nullptr;
     starts = nullptr;
+    block_starts = nullptr;
     first_slots = nullptr;
-    lengths = nullptr;
   }
-  // Makes the lists and finds where each term's postings start; without
-  // memory for them nothing is checked.
+  // Makes the lists and finds where each term's postings and maxima start;
+  // without memory for them no posting is checked.
   void begin_postings(const lxr_file_view &view) {
     const size_t n = h.term_count;
-    maxima = static_cast<lxr_block_max **>(lxr_calloc(n + 1, sizeof(lxr_block_max *)));
     starts = static_cast<uint64_t *>(lxr_malloc(sizeof(uint64_t) * (n + 1)));
+    block_starts = static_cast<uint64_t *>(lxr_malloc(sizeof(uint64_t) * (n + 1)));
     first_slots = static_cast<uint32_t *>(lxr_malloc(sizeof(uint32_t) * (n + 1)));
-    lengths = static_cast<uint16_t *>(lxr_malloc(sizeof(uint16_t) * (uint64_t{h.slot_count} + 1)));
-    if (maxima == nullptr || starts == nullptr || first_slots == nullptr || lengths == nullptr) {
+    if (starts == nullptr || block_starts == nullptr || first_slots == nullptr) {
       free_lists();
       return;
     }
-    // The slot records, which the header's layout places inside the view.
-    for (uint32_t s = 0; s < h.slot_count; ++s) {
-      lxr_snapshot_slot rec;
-      std::memcpy(&rec, view.data + layout.slots + sizeof rec * uint64_t{s}, sizeof rec);
-      lengths[s] = lxr_block_length(rec.token_count);
-    }
-    if (!lxr_snapshot_posting_starts(view, h, layout, starts)) {
+    if (!lxr_snapshot_posting_starts(view, h, layout, starts) ||
+        !lxr_snapshot_block_starts(h, starts, block_starts)) {
       postings_bad = true;
       return;
     }
@@ -270,35 +181,20 @@ struct lxr_snapshot_pass {
       return;
     }
     count = static_cast<uint32_t>(starts[term + 1] - starts[term]);  // at least 1
-    maxima[term] = lxr_block_max_alloc(count);
   }
-  bool checking() const { return maxima != nullptr && !postings_bad && term < h.term_count; }
+  bool checking() const { return starts != nullptr && !postings_bad && term < h.term_count; }
 
-  // A run of the term's postings from posting `done`, which begins a block:
-  // whole blocks, or the rest of the term.
+  // A run of the term's postings from posting `done`.
   void check_run(const lxr_posting *q, uint32_t n) {
     if (done == 0) first_slots[term] = q[0].slot;
     postings_bad |= done == 0 ? q[0].slot >= h.slot_count : q[0].slot <= prev_slot;
-    lxr_block_max *m = maxima[term];
-    postings_bad |= (m ? lxr_run_check(q, n, m + done / LXR_BLOCK_POSTINGS,
-                                       {lengths, h.slot_count})
-                       : lxr_run_check_plain(q, n)) != 0;
+    postings_bad |= lxr_run_check(q, n) != 0;
     prev_slot = q[n - 1].slot;
     done += n;
     if (done == count) {
       postings_bad |= prev_slot >= h.slot_count;
       ++term;
       begin_term();
-    }
-  }
-  // Stages whole postings of a block that a piece splits.
-  void stage(const lxr_posting *q, uint32_t n) {
-    std::memcpy(staged + staged_count, q, sizeof *q * n);
-    staged_count += n;
-    if (staged_count == LXR_BLOCK_POSTINGS || done + staged_count == count) {
-      uint32_t k = staged_count;
-      staged_count = 0;
-      check_run(staged, k);
     }
   }
   // The postings section's bytes [bytes, bytes + len), in order.
@@ -314,36 +210,55 @@ struct lxr_snapshot_pass {
           partial_len = 0;
           lxr_posting one;
           std::memcpy(&one, partial, sizeof one);
-          stage(&one, 1);
+          check_run(&one, 1);
         }
         continue;
       }
-      const uint32_t left = count - done - staged_count;
+      const uint32_t left = count - done;
       const size_t whole = len / sizeof(lxr_posting);
       uint32_t n = whole < left ? static_cast<uint32_t>(whole) : left;
       // The section is 8-byte aligned in the file and the buffer is
       // page-aligned; pieces of other sizes come only from tests.
-      const lxr_posting *q = reinterpret_cast<const lxr_posting *>(bytes);
-      bool aligned = reinterpret_cast<uintptr_t>(bytes) % alignof(lxr_posting) == 0;
-      if (staged_count > 0 || !aligned) {
-        n = std::min(n, LXR_BLOCK_POSTINGS - staged_count);
-        if (aligned) {
-          stage(q, n);
-        } else {
-          for (uint32_t k = 0; k < n; ++k) {
-            lxr_posting one;
-            std::memcpy(&one, bytes + sizeof one * k, sizeof one);
-            stage(&one, 1);
-          }
-        }
-      } else if (n == left || n >= LXR_BLOCK_POSTINGS) {
-        if (n != left) n -= n % LXR_BLOCK_POSTINGS;  // whole blocks, the rest staged
-        check_run(q, n);
+      if (reinterpret_cast<uintptr_t>(bytes) % alignof(lxr_posting) == 0) {
+        check_run(reinterpret_cast<const lxr_posting *>(bytes), n);
       } else {
-        stage(q, n);
+        n = std::min(n, LXR_BLOCK_POSTINGS);
+        std::memcpy(staged, bytes, sizeof(lxr_posting) * n);
+        check_run(staged, n);
       }
       bytes += sizeof(lxr_posting) * size_t{n};
       len -= sizeof(lxr_posting) * size_t{n};
+    }
+  }
+  // The maxima section's bytes [bytes, bytes + len), `at` bytes into it.
+  void check_maxima(uint64_t at, const char *bytes, size_t len) {
+    constexpr size_t kSize = sizeof(lxr_block_max), kSlot = offsetof(lxr_block_max, first_slot);
+    while (len > 0) {
+      const size_t in = at % kSize;
+      if (in == 0 && len >= kSize) {
+        const size_t whole = len / kSize;
+        uint32_t most = 0;
+        for (size_t k = 0; k < whole; ++k) {
+          uint32_t slot;
+          std::memcpy(&slot, bytes + kSize * k + kSlot, sizeof slot);
+          most = std::max(most, slot);
+        }
+        maxima_bad |= most >= h.slot_count;
+        at += kSize * whole;
+        bytes += kSize * whole;
+        len -= kSize * whole;
+        continue;
+      }
+      const size_t take = std::min(kSize - in, len);
+      std::memcpy(record + in, bytes, take);
+      at += take;
+      bytes += take;
+      len -= take;
+      if (in + take == kSize) {
+        uint32_t slot;
+        std::memcpy(&slot, record + kSlot, sizeof slot);
+        maxima_bad |= slot >= h.slot_count;
+      }
     }
   }
 
@@ -375,6 +290,12 @@ struct lxr_snapshot_pass {
       uint64_t to = end < postings_end ? end : postings_end;
       p->check_postings(bytes + (from - offset), static_cast<size_t>(to - from));
     }
+    const uint64_t maxima_end = l.maxima + sizeof(lxr_block_max) * p->h.block_count;
+    if (offset < maxima_end && end > l.maxima) {
+      uint64_t from = offset > l.maxima ? offset : l.maxima;
+      uint64_t to = end < maxima_end ? end : maxima_end;
+      p->check_maxima(from - l.maxima, bytes + (from - offset), static_cast<size_t>(to - from));
+    }
     uint64_t from = offset > l.ids ? offset : l.ids, to = end < texts_end ? end : texts_end;
     if (from < to) p->zeros += lxr_zero_bytes(bytes + (from - offset), to - from);
     // Every end found so far lay before this piece.
@@ -393,6 +314,18 @@ struct lxr_snapshot_pass {
 };
 
 }  // namespace
+
+bool lxr_snapshot_block_starts(const lxr_snapshot_header &h, const uint64_t *posting_starts,
+                               uint64_t *starts) {
+  uint64_t at = 0;
+  for (uint32_t r = 0; r < h.term_count; ++r) {
+    starts[r] = at;
+    const uint64_t count = posting_starts[r + 1] - posting_starts[r];
+    if (count >= h.block_postings) at += (count + LXR_BLOCK_POSTINGS - 1) / LXR_BLOCK_POSTINGS;
+  }
+  starts[h.term_count] = at;
+  return at == h.block_count;
+}
 
 bool lxr_snapshot_posting_starts(const lxr_file_view &view, const lxr_snapshot_header &h,
                                  const lxr_snapshot_layout &layout, uint64_t *starts) {
@@ -437,15 +370,14 @@ bool lxr_snapshot_open(const char *path, lxr_snapshot_file *out) {
   out->covered_len = pass.h.covered_len;
   out->covered_is_body = pass.h.covered_is_body != 0;
   out->whole = lxr_digest_final(&pass.digest) == checksum && pass.raws_end_well &&
-               pass.raw_slot == pass.h.slot_count && !pass.postings_bad;
+               pass.raw_slot == pass.h.slot_count && !pass.postings_bad && !pass.maxima_bad;
   out->text_zeros = pass.zeros;
   if (pass.postings_checked && out->whole) {
-    out->maxima = pass.maxima;
     out->posting_starts = pass.starts;
+    out->block_starts = pass.block_starts;
     out->first_slots = pass.first_slots;
-    out->maxima_count = pass.h.term_count;
-    pass.maxima = nullptr;
     pass.starts = nullptr;
+    pass.block_starts = nullptr;
     pass.first_slots = nullptr;
   }
   return true;
@@ -453,13 +385,10 @@ bool lxr_snapshot_open(const char *path, lxr_snapshot_file *out) {
 
 void lxr_snapshot_close(lxr_snapshot_file *file) {
   lxr_unmap_file(&file->view);
-  if (file->maxima) {
-    for (uint32_t i = 0; i < file->maxima_count; ++i) lxr_free(file->maxima[i]);
-    lxr_free(file->maxima);
-    file->maxima = nullptr;
-  }
   lxr_free(file->posting_starts);
+  lxr_free(file->block_starts);
   lxr_free(file->first_slots);
   file->posting_starts = nullptr;
+  file->block_starts = nullptr;
   file->first_slots = nullptr;
 }

@@ -97,6 +97,8 @@ int lxr_snapshot_write(const char *store_dir, lxr_index *index) {
   h.slot_record_size = sizeof(lxr_snapshot_slot);
   h.term_record_size = sizeof(lxr_snapshot_term);
   h.posting_size = sizeof(lxr_posting);
+  h.block_postings = s_block_max_postings;
+  h.block_record_size = sizeof(lxr_block_max);
   // A file in lexora's form is described up to its closing bracket, so
   // that documents appended after it leave the snapshot in use.
   const lxr_file_state &files = index->files;
@@ -120,7 +122,9 @@ int lxr_snapshot_write(const char *store_dir, lxr_index *index) {
     if (doc.token_count > UINT32_MAX) return -1;  // beyond any stored text
   }
   for (uint32_t i = 0; i < n; ++i) {
-    h.posting_count += walk.get()[i]->posting_count;
+    const uint32_t count = walk.get()[i]->posting_count;
+    h.posting_count += count;
+    if (count >= h.block_postings) h.block_count += lxr_block_count(count);
     h.text_bytes += walk.get()[i]->length + 1;
   }
   lxr_snapshot_layout layout;
@@ -161,8 +165,26 @@ int lxr_snapshot_write(const char *store_dir, lxr_index *index) {
       o.put(&q, sizeof q);
     }
   }
+  // The maxima the term keeps describe its postings (a term without them,
+  // for want of memory, has them made here), but for the slot numbers.
+  const auto length = [index](uint32_t s) {
+    return lxr_block_length(index->slots[s].token_count);
+  };
+  for (uint32_t r = 0; r < n; ++r) {
+    const lxr_term *t = walk.get()[by_rank.get()[r]];
+    const uint32_t count = t->posting_count;
+    if (count < h.block_postings) continue;
+    for (uint32_t b = 0, from = 0; from < count; ++b, from += LXR_BLOCK_POSTINGS) {
+      lxr_block_max m = t->block_max ? t->block_max[b]
+                                     : lxr_block_max_of(t->postings, from,
+                                                        std::min(count, from + LXR_BLOCK_POSTINGS),
+                                                        length);
+      if (!dense) m.first_slot = renumber.get()[m.first_slot];
+      o.put(&m, sizeof m);
+    }
+  }
   static const char kZero[8] = {};  // the padding of a section, less than 8 bytes
-  o.put(kZero, layout.ids - (layout.postings + h.posting_count * sizeof(lxr_posting)));
+  o.put(kZero, layout.ids - (layout.maxima + h.block_count * sizeof(lxr_block_max)));
   for (uint32_t s = 0; s < index->slot_count; ++s)
     if (index->slots[s].live) o.put(index->slots[s].id, std::strlen(index->slots[s].id) + 1);
   for (uint32_t s = 0; s < index->slot_count; ++s)

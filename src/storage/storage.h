@@ -221,12 +221,12 @@ struct lxr_snapshot_file {
   bool whole;
   uint64_t text_zeros;  // the zero bytes of its ids, stored texts and term texts
   // When the pass also checked every term's postings, by the terms' ranks
-  // (owned): their block maxima (null for a term without), where their
-  // postings start (lxr_snapshot_posting_starts) and their first slots.
-  lxr_block_max **maxima;
+  // (owned): where their postings start (lxr_snapshot_posting_starts),
+  // where their block maxima start (lxr_snapshot_block_starts), and their
+  // first slots.
   uint64_t *posting_starts;
+  uint64_t *block_starts;
   uint32_t *first_slots;
-  uint32_t maxima_count;
 };
 // Maps the snapshot at `path`, reading it once for its checksum and the
 // checks that need every byte: false (nothing mapped) when it is absent or

@@ -483,19 +483,26 @@ TEST_F(SnapshotTest, TheOnePassReadsItInPiecesOfAnySize) {
   }
 }
 
-TEST_F(SnapshotTest, APostingOutOfOrderOrWithoutOccurrencesInALongTermIsFound) {
-  // A term's postings are checked (and its block maxima made) four at a time
-  // in whole blocks: a fault at every place of a lane, a vector and a block
-  // must be found as one in the first block or the tail is.
-  Init();
+// An index "books" of `docs` documents that all hold "common" twice, each
+// with a word of its own, written with its snapshot.
+void AddLongTerm(uint32_t docs) {
   ASSERT_EQ(lexora_index_create("books", nullptr), 0);
-  constexpr uint32_t kDocs = 150;
   std::string batch = "[";
-  for (uint32_t d = 0; d < kDocs; ++d)
+  for (uint32_t d = 0; d < docs; ++d)
     batch += (d ? "," : "") + std::string(R"({"id":"d)") + std::to_string(d) +
              R"(","body":"common common w)" + std::to_string(d) + R"("})";
-  ASSERT_EQ(lexora_documents_add("books", (batch + "]").c_str()), static_cast<int>(kDocs));
+  ASSERT_EQ(lexora_documents_add("books", (batch + "]").c_str()), static_cast<int>(docs));
   lexora_cleanup();
+}
+
+TEST_F(SnapshotTest, APostingOutOfOrderOrWithoutOccurrencesInALongTermIsFound) {
+  // A term's postings are checked four at a time: a fault at every place of
+  // a lane, a vector and a block must be found as one in the first postings
+  // or the tail is.
+  Init();
+  constexpr uint32_t kDocs = 150;
+  AddLongTerm(kDocs);
+  if (HasFatalFailure()) return;
   const std::string good = ReadFile(Snapshot());
   Init();
   ASSERT_EQ(FromSnapshot("books"), Reads());
@@ -545,6 +552,46 @@ TEST_F(SnapshotTest, APostingOutOfOrderOrWithoutOccurrencesInALongTermIsFound) {
     if (k == kDocs - 1) refused_with(lxr_posting_of(kDocs, 2, 0), " past the last slot");
     if (HasFatalFailure()) return;
   }
+}
+
+TEST_F(SnapshotTest, ABlockMaximumOfASlotPastTheLastIsFound) {
+  // A search reads the least lengths of the slots' ranges from a block's
+  // first slot, so every block maximum read from the file must name a slot
+  // of the index, whatever the checksum says, in pieces of any size.
+  Init();
+  constexpr uint32_t kDocs = 150;
+  AddLongTerm(kDocs);
+  if (HasFatalFailure()) return;
+  const std::string good = ReadFile(Snapshot());
+  Init();
+  ASSERT_EQ(FromSnapshot("books"), Reads());
+  const std::string reference = Picture();
+  lexora_cleanup();
+  lxr_snapshot_header h;
+  lxr_snapshot_layout layout;
+  std::memcpy(&h, good.data(), sizeof h);
+  ASSERT_TRUE(lxr_snapshot_layout_of(h, &layout));
+  // Five blocks of "common" at least; every term of two postings or more
+  // has them in the tests' build.
+  ASSERT_GE(h.block_count, 5u);
+  const PieceSize kept;
+  for (size_t piece : {kept.size, size_t{5}, size_t{61}})
+    for (uint64_t k = 0; k < h.block_count; ++k) {
+      SCOPED_TRACE("block " + std::to_string(k) + ", pieces of " + std::to_string(piece));
+      s_view_piece_bytes = piece;
+      std::string bytes = good;
+      uint32_t past = h.slot_count;
+      std::memcpy(&bytes[layout.maxima + sizeof(lxr_block_max) * k +
+                         offsetof(lxr_block_max, first_slot)],
+                  &past, sizeof past);
+      uint64_t sum = lxr_digest_of(bytes.data(), bytes.size() - 8);
+      std::memcpy(&bytes[bytes.size() - 8], &sum, sizeof sum);
+      WriteFile(Snapshot(), bytes);
+      Init();
+      EXPECT_FALSE(FromSnapshot("books"));
+      ASSERT_EQ(Picture(), reference);
+      lexora_cleanup();
+    }
 }
 
 TEST_F(SnapshotTest, AnUnreadableOrPlantedSnapshotIsNeitherUsedNorWrittenThrough) {
