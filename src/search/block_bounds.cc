@@ -29,10 +29,6 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "search/search.h"
 
 namespace {
@@ -41,9 +37,6 @@ namespace {
 // least length is far below most of its postings' and its ceiling would
 // seldom pass it.
 constexpr uint32_t kMaxRanges = 64;
-
-// The margin of every ratio: more than the 1 + 7u of the note above.
-constexpr double kAbove = 1 + 0x1p-48;
 
 // The kept factors: at most kKeptTerms terms', in one block of kKeptBytes
 // (under the size that asks for huge pages: only the pages written count).
@@ -106,6 +99,7 @@ namespace {
 // postings of the flag.
 double lxr_flag_ratio(uint32_t top_tf, double top_dl, uint32_t next_tf, double least_dl,
                       lxr_ratios *ratios) {
+  constexpr double kAbove = 1 + 0x1p-48;  // more than the 1 + 7u of the note above
   if (top_tf == 0) return 0;
   double r = ratios->ratio(top_tf, std::max(top_dl, least_dl)) * kAbove;
   if (next_tf != 0) r = std::max(r, ratios->ratio(next_tf, least_dl) * kAbove);
@@ -127,108 +121,6 @@ double lxr_block_ceiling(const lxr_block_bound &b, lxr_ratios *ratios, double id
     if (c > best) best = c;
   }
   return best;
-}
-
-namespace {
-
-// The pairs of up to four blocks' bounds, lane by lane, as lxr_block_ceiling
-// reads them: per flag the highest frequency with its length and the one
-// below it with the least length. A lane without postings of a flag holds
-// frequency 0, whose ratio is 0, as lxr_flag_ratio's is.
-struct lxr_bound_lanes {
-  double plain_tf[4], plain_dl[4], plain_next_tf[4];
-  double title_tf[4], title_dl[4], title_next_tf[4];
-  double least_dl[4];
-  uint32_t block[4];
-  uint32_t count = 0;
-
-  void add(const lxr_block_bound &b, uint32_t block_number) {
-    const uint32_t k = count++;
-    plain_tf[k] = static_cast<double>(b.plain_tf);
-    plain_dl[k] = std::max(b.plain_top_dl, b.least_dl);
-    plain_next_tf[k] = static_cast<double>(b.plain_next_tf);
-    title_tf[k] = static_cast<double>(b.title_tf);
-    title_dl[k] = std::max(b.title_top_dl, b.least_dl);
-    title_next_tf[k] = static_cast<double>(b.title_next_tf);
-    least_dl[k] = b.least_dl;
-    block[k] = block_number;
-  }
-  // Lanes past the count score nothing.
-  void pad() {
-    for (uint32_t k = count; k < 4; ++k) {
-      plain_tf[k] = plain_next_tf[k] = title_tf[k] = title_next_tf[k] = 0;
-      plain_dl[k] = title_dl[k] = least_dl[k] = 1;
-    }
-  }
-};
-
-#if defined(__x86_64__)
-// lxr_bm25_ratio lane by lane: the same operations in the same order, each
-// rounded as the scalar one is.
-__attribute__((target("avx2"))) __m256d lxr_ratio_lanes(__m256d tf, __m256d dl, __m256d avgdl) {
-  __m256d q = _mm256_div_pd(dl, avgdl);
-  q = _mm256_mul_pd(q, _mm256_set1_pd(LXR_BM25_B));
-  q = _mm256_add_pd(q, _mm256_set1_pd(1 - LXR_BM25_B));
-  q = _mm256_mul_pd(q, _mm256_set1_pd(LXR_BM25_K1));
-  q = _mm256_add_pd(q, tf);
-  __m256d c = _mm256_mul_pd(tf, _mm256_set1_pd(LXR_BM25_K1 + 1));
-  return _mm256_div_pd(c, q);
-}
-
-// lxr_flag_ratio of four lanes: the larger ratio of the flag's two pairs,
-// with the margin (a frequency of 0 gives 0).
-__attribute__((target("avx2"))) __m256d lxr_flag_lanes(const double *tf, const double *dl,
-                                                       const double *next, __m256d least,
-                                                       __m256d avgdl) {
-  const __m256d above = _mm256_set1_pd(kAbove);
-  __m256d r = _mm256_mul_pd(lxr_ratio_lanes(_mm256_loadu_pd(tf), _mm256_loadu_pd(dl), avgdl),
-                            above);
-  __m256d s = _mm256_mul_pd(lxr_ratio_lanes(_mm256_loadu_pd(next), least, avgdl), above);
-  return _mm256_max_pd(r, s);
-}
-
-// lxr_block_ceiling with idf 1 of four lanes: the title's ratio doubled, the
-// larger flag's.
-__attribute__((target("avx2"))) void lxr_factors_avx2(const lxr_bound_lanes &l, double avgdl,
-                                                      double *factors) {
-  const __m256d avg = _mm256_set1_pd(avgdl), least = _mm256_loadu_pd(l.least_dl);
-  __m256d plain = lxr_flag_lanes(l.plain_tf, l.plain_dl, l.plain_next_tf, least, avg);
-  __m256d title = lxr_flag_lanes(l.title_tf, l.title_dl, l.title_next_tf, least, avg);
-  alignas(32) double out[4];
-  _mm256_store_pd(out, _mm256_max_pd(plain, _mm256_add_pd(title, title)));
-  for (uint32_t k = 0; k < l.count; ++k) factors[l.block[k]] = out[k];
-}
-#endif
-
-}  // namespace
-
-void lxr_block_factors_fill(const lxr_index *index, const lxr_term *t, uint32_t from,
-                            uint32_t end, lxr_ratios *ratios, double *factors) {
-#if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
-    lxr_bound_lanes lanes;
-    for (uint32_t b = from; b < end; ++b) {
-      if (factors[b] != 0) continue;
-      lxr_block_bound bound;
-      if (!lxr_block_of(t, b, t->posting_count, index->least_lengths, &bound)) {
-        factors[b] = -1;
-        continue;
-      }
-      lanes.add(bound, b);
-      if (lanes.count == 4) {
-        lxr_factors_avx2(lanes, ratios->avgdl, factors);
-        lanes.count = 0;
-      }
-    }
-    if (lanes.count > 0) {
-      lanes.pad();
-      lxr_factors_avx2(lanes, ratios->avgdl, factors);
-    }
-    return;
-  }
-#endif
-  for (uint32_t b = from; b < end; ++b) (void)lxr_kept_factor(index, t, b, ratios, factors);
 }
 
 double *lxr_block_factors(lxr_index *index, const lxr_term *t, lxr_ratios *ratios) {

@@ -81,20 +81,11 @@ void lxr_score_one(lxr_index *index, const lxr_query_term &term, lxr_ratios *rat
   // idf. Those of a term read in part bound its blocks whole: no less than
   // the part's.
   double *factors = judged ? lxr_block_factors(index, term.term, ratios) : nullptr;
-  // The blocks are read in windows of kWindow (below).
-  constexpr uint32_t kWindow = 64;
-  const uint32_t blocks = lxr_block_count(n);
   auto passed = [&](uint32_t block) {
     if (!top->full()) return false;
     double ceiling;
     if (factors != nullptr) {
-      // A block without its factor has it made with those of the rest of
-      // its window, several at a time.
-      if (factors[block] == 0)
-        lxr_block_factors_fill(index, term.term, block,
-                               std::min(blocks, (block / kWindow + 1) * kWindow), ratios,
-                               factors);
-      double factor = factors[block];
+      double factor = lxr_kept_factor(index, term.term, block, ratios, factors);
       if (factor < 0) return false;
       ceiling = factor * idf;
     } else {
@@ -114,6 +105,8 @@ void lxr_score_one(lxr_index *index, const lxr_query_term &term, lxr_ratios *rat
   // lengths, then they are scanned, so that the reads of a window overlap. A
   // block judged against an older, lower floor is judged again before its
   // scan (the floor only rises).
+  constexpr uint32_t kWindow = 64;
+  const uint32_t blocks = lxr_block_count(n);
   for (uint32_t first = 0; first < blocks; first += kWindow) {
     uint32_t left[kWindow], count = 0;
     for (uint32_t block = first; block < blocks && block < first + kWindow; ++block) {

@@ -394,12 +394,6 @@ extern uint32_t s_block_factor_blocks;
 // lxr_block_ceiling of the term's block b read whole, with idf 1.
 double lxr_block_factor(const lxr_index *index, const lxr_term *t, uint32_t b,
                         lxr_ratios *ratios);
-// Makes the factors of blocks [from, end) not made yet, several at a time
-// where the processor allows: the same factors as lxr_kept_factor makes one
-// by one, bit for bit, in a fraction of the time, which a term's first
-// search spends on every block it judges.
-void lxr_block_factors_fill(const lxr_index *index, const lxr_term *t, uint32_t from,
-                            uint32_t end, lxr_ratios *ratios, double *factors);
 // Block b's factor from the term's kept ones, made now when it was not: a
 // search judges only some of a term's blocks.
 inline double lxr_kept_factor(const lxr_index *index, const lxr_term *t, uint32_t b,

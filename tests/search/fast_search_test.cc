@@ -560,15 +560,6 @@ TEST_F(FastSearch, BlockBoundsHoldTheirBlocksLivePostings) {
     for (size_t e = 0; e < terms.count; ++e) {
       const lxr_term *t = terms[e].term;
       if (t->block_max == nullptr) continue;
-      // The factors made several at a time are those made one by one, bit
-      // for bit, and those made before stay as they are.
-      const uint32_t blocks = lxr_block_count(t->posting_count);
-      std::vector<double> factors(blocks, 0);
-      factors[0] = 7;
-      lxr_block_factors_fill(index, t, 0, blocks, &ratios, factors.data());
-      EXPECT_EQ(factors[0], 7);
-      for (uint32_t b = 1; b < blocks; ++b)
-        ASSERT_EQ(Bits(factors[b]), Bits(lxr_block_factor(index, t, b, &ratios))) << b;
       // Every block, and the blocks of a scan that stops short of the end.
       for (uint32_t count : {t->posting_count, t->posting_count / 2 + 1}) {
         for (uint32_t b = 0; b * LXR_BLOCK_POSTINGS < count; ++b) {
