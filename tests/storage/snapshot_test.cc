@@ -109,6 +109,35 @@ class SnapshotTest : public ::testing::Test {
     lexora_cleanup();
     ASSERT_EQ(lexora_init(dir_.path().c_str()), 0) << lexora_last_error();
   }
+  // The snapshot `bytes` with its checksum made right is refused at a start,
+  // which loads docs.json to `reference`.
+  void RefusedWithChecksumMadeRight(std::string *bytes, const std::string &reference) {
+    uint64_t sum = lxr_digest_of(bytes->data(), bytes->size() - 8);
+    std::memcpy(&(*bytes)[bytes->size() - 8], &sum, sizeof sum);
+    WriteFile(Snapshot(), *bytes);
+    Init();
+    EXPECT_FALSE(FromSnapshot("books"));
+    ASSERT_EQ(Picture(), reference);
+    lexora_cleanup();
+  }
+  // An index "books" of `docs` documents that all hold "common" twice, each
+  // with a word of its own: its snapshot's bytes, and the picture of the
+  // index opened from it.
+  void LongTermSnapshot(uint32_t docs, std::string *good, std::string *reference) {
+    Init();
+    ASSERT_EQ(lexora_index_create("books", nullptr), 0);
+    std::string batch = "[";
+    for (uint32_t d = 0; d < docs; ++d)
+      batch += (d ? "," : "") + std::string(R"({"id":"d)") + std::to_string(d) +
+               R"(","body":"common common w)" + std::to_string(d) + R"("})";
+    ASSERT_EQ(lexora_documents_add("books", (batch + "]").c_str()), static_cast<int>(docs));
+    lexora_cleanup();
+    *good = ReadFile(Snapshot());
+    Init();
+    ASSERT_EQ(FromSnapshot("books"), Reads());
+    *reference = Picture();
+    lexora_cleanup();
+  }
   // Two indexes with documents of every shape, one emptied, a deleted
   // document, a replaced one and a document added after the deletion, so
   // that memory holds a slot that a load drops. Left open.
@@ -483,31 +512,14 @@ TEST_F(SnapshotTest, TheOnePassReadsItInPiecesOfAnySize) {
   }
 }
 
-// An index "books" of `docs` documents that all hold "common" twice, each
-// with a word of its own, written with its snapshot.
-void AddLongTerm(uint32_t docs) {
-  ASSERT_EQ(lexora_index_create("books", nullptr), 0);
-  std::string batch = "[";
-  for (uint32_t d = 0; d < docs; ++d)
-    batch += (d ? "," : "") + std::string(R"({"id":"d)") + std::to_string(d) +
-             R"(","body":"common common w)" + std::to_string(d) + R"("})";
-  ASSERT_EQ(lexora_documents_add("books", (batch + "]").c_str()), static_cast<int>(docs));
-  lexora_cleanup();
-}
-
 TEST_F(SnapshotTest, APostingOutOfOrderOrWithoutOccurrencesInALongTermIsFound) {
   // A term's postings are checked four at a time: a fault at every place of
   // a lane, a vector and a block must be found as one in the first postings
   // or the tail is.
-  Init();
   constexpr uint32_t kDocs = 150;
-  AddLongTerm(kDocs);
+  std::string good, reference;
+  LongTermSnapshot(kDocs, &good, &reference);
   if (HasFatalFailure()) return;
-  const std::string good = ReadFile(Snapshot());
-  Init();
-  ASSERT_EQ(FromSnapshot("books"), Reads());
-  const std::string reference = Picture();
-  lexora_cleanup();
   // The postings of "common": slot s, two occurrences, for every s.
   auto posting = [](uint32_t slot) {
     lxr_posting p = lxr_posting_of(slot, 2, 0);
@@ -534,13 +546,7 @@ TEST_F(SnapshotTest, APostingOutOfOrderOrWithoutOccurrencesInALongTermIsFound) {
       SCOPED_TRACE(std::to_string(k) + what + ", pieces of " + std::to_string(piece));
       std::string bytes = good;
       std::memcpy(&bytes[first + k * sizeof p], &p, sizeof p);
-      uint64_t sum = lxr_digest_of(bytes.data(), bytes.size() - 8);
-      std::memcpy(&bytes[bytes.size() - 8], &sum, sizeof sum);
-      WriteFile(Snapshot(), bytes);
-      Init();
-      EXPECT_FALSE(FromSnapshot("books"));
-      ASSERT_EQ(Picture(), reference);
-      lexora_cleanup();
+      RefusedWithChecksumMadeRight(&bytes, reference);
     };
     refused_with(lxr_posting_of(k - 1, 2, 0), " out of order");
     if (HasFatalFailure()) return;
@@ -558,15 +564,10 @@ TEST_F(SnapshotTest, ABlockMaximumOfASlotPastTheLastIsFound) {
   // A search reads the least lengths of the slots' ranges from a block's
   // first slot, so every block maximum read from the file must name a slot
   // of the index, whatever the checksum says, in pieces of any size.
-  Init();
   constexpr uint32_t kDocs = 150;
-  AddLongTerm(kDocs);
+  std::string good, reference;
+  LongTermSnapshot(kDocs, &good, &reference);
   if (HasFatalFailure()) return;
-  const std::string good = ReadFile(Snapshot());
-  Init();
-  ASSERT_EQ(FromSnapshot("books"), Reads());
-  const std::string reference = Picture();
-  lexora_cleanup();
   lxr_snapshot_header h;
   lxr_snapshot_layout layout;
   std::memcpy(&h, good.data(), sizeof h);
@@ -584,13 +585,8 @@ TEST_F(SnapshotTest, ABlockMaximumOfASlotPastTheLastIsFound) {
       std::memcpy(&bytes[layout.maxima + sizeof(lxr_block_max) * k +
                          offsetof(lxr_block_max, first_slot)],
                   &past, sizeof past);
-      uint64_t sum = lxr_digest_of(bytes.data(), bytes.size() - 8);
-      std::memcpy(&bytes[bytes.size() - 8], &sum, sizeof sum);
-      WriteFile(Snapshot(), bytes);
-      Init();
-      EXPECT_FALSE(FromSnapshot("books"));
-      ASSERT_EQ(Picture(), reference);
-      lexora_cleanup();
+      RefusedWithChecksumMadeRight(&bytes, reference);
+      if (HasFatalFailure()) return;
     }
 }
 
